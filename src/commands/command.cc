@@ -1,0 +1,28 @@
+#include "commands/command.h"
+
+#include <CLI/CLI.hpp>
+
+namespace ravo::commands {
+
+std::unique_ptr<Command> NewCommand(const std::string& name, const std::string& summary) {
+  auto cmd = std::make_unique<Command>();
+  cmd->app = std::make_shared<CLI::App>(summary, name);
+  return cmd;
+}
+
+Command* Command::AddCommand(std::unique_ptr<Command> child) {
+  child->parent = this;
+  app->add_subcommand(child->app);
+  children.push_back(std::move(child));
+  return children.back().get();
+}
+
+std::string Command::Name() const { return app->get_name(); }
+
+std::string Command::Path() const { return parent ? parent->Path() + " " + Name() : Name(); }
+
+Command& Command::Root() { return parent ? parent->Root() : *this; }
+
+std::string Command::HelpText() const { return app->help(); }
+
+}  // namespace ravo::commands

@@ -1,0 +1,44 @@
+// A small command tree over CLI11: each command is a CLI11 app (flags,
+// positional checks, help) plus the handler run when it is the one selected.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace CLI {
+class App;
+}
+
+namespace ravo::commands {
+
+struct Command {
+  std::shared_ptr<CLI::App> app;
+  // Absent for groups, which print their help.
+  std::function<Status(const Context&)> run;
+  std::vector<std::unique_ptr<Command>> children;
+  Command* parent = nullptr;
+  // Added by the shell itself (help, completion): not reported to analytics.
+  bool builtin = false;
+
+  // Root only: shows help for `cmd` (replaceable, e.g. to report analytics).
+  std::function<void(Command& cmd)> showHelp;
+  // Root only: the raw value of --version/-v, and what printing it does.
+  std::string versionValue;
+  std::function<void()> onVersion;
+
+  Command* AddCommand(std::unique_ptr<Command> child);
+  std::string Name() const;
+  // "ravo auth status"
+  std::string Path() const;
+  Command& Root();
+  std::string HelpText() const;
+};
+
+std::unique_ptr<Command> NewCommand(const std::string& name, const std::string& summary);
+
+}  // namespace ravo::commands

@@ -1,0 +1,126 @@
+#include "commands/control.h"
+
+#include <CLI/CLI.hpp>
+
+#include "commands/root.h"
+#include "config/config.h"
+#include "core/text.h"
+#include "core/url.h"
+
+namespace ravo::commands {
+
+namespace {
+constexpr const char* kPendingLoginMessage = "login is awaiting confirmation; run `ravo login` to resume";
+}
+
+Result<controlProfile> loadControlProfile() {
+  auto file = config::Load();
+  if (!file) return Unexpected(file.error());
+  auto name = config::ActiveProfileName();
+  if (!name) return Unexpected(name.error());
+  auto resolved = config::ResolveProfile(*name, *file);
+  if (!resolved) return Unexpected(resolved.error());
+  auto it = file->profiles.find(*name);
+  if (it != file->profiles.end() && it->second.pendingLogin) return Fail(kPendingLoginMessage);
+  if (it == file->profiles.end()) return Failf("profile {} is not logged in; run `ravo login`", Quote(*name));
+  std::string key = Trim(it->second.controlKey);
+  if (key.empty()) return Fail("saved profile is missing control key; run `ravo login`");
+  return controlProfile{*name, resolved->APIURL, key};
+}
+
+Status validateRuntimeProfile(const std::string& riduURL, const std::string& runtimeKey) {
+  if (IsBlank(riduURL)) return Fail("missing Ridu URL; run `ravo login` or set RAVO_RIDU_URL");
+  auto url = Url::Parse(riduURL);
+  if (!url) return Wrapped("invalid Ridu URL", url.error());
+  if (url->scheme.empty() || url->host.empty()) return Fail("invalid Ridu URL");
+  if (runtimeKey.empty()) return Fail("saved profile is missing runtime key; run `ravo login` or set RAVO_RUNTIME_KEY");
+  return {};
+}
+
+Result<runtimeProfile> loadRuntimeProfile() {
+  std::string riduURL = Trim(Getenv("RAVO_RIDU_URL"));
+  std::string runtimeKey = Trim(Getenv("RAVO_RUNTIME_KEY"));
+  if (!riduURL.empty() && !runtimeKey.empty()) {
+    if (auto s = validateRuntimeProfile(riduURL, runtimeKey); !s) return Unexpected(s.error());
+    return runtimeProfile{"", riduURL, runtimeKey};
+  }
+  auto file = config::Load();
+  if (!file) return Unexpected(file.error());
+  auto name = config::ActiveProfileName();
+  if (!name) return Unexpected(name.error());
+  if (riduURL.empty()) {
+    auto resolved = config::ResolveRiduURL(*name, *file);
+    if (!resolved) return Unexpected(resolved.error());
+    riduURL = *resolved;
+  }
+  if (runtimeKey.empty()) {
+    auto it = file->profiles.find(*name);
+    if (it != file->profiles.end()) {
+      if (it->second.pendingLogin) return Fail(kPendingLoginMessage);
+      runtimeKey = Trim(it->second.runtimeKey);
+    }
+  }
+  if (auto s = validateRuntimeProfile(riduURL, runtimeKey); !s) return Unexpected(s.error());
+  return runtimeProfile{*name, riduURL, runtimeKey};
+}
+
+std::string resolveWorkspaceID(const std::string& flagValue) {
+  std::string v = Trim(flagValue);
+  if (!v.empty()) return v;
+  return Trim(Getenv("RAVO_WORKSPACE_ID"));
+}
+
+client::Client clientWithOptionalWorkspace(const std::string& baseURL, const std::string& workspaceID,
+                                           const Dependencies& deps) {
+  return deps.NewClient(baseURL).WithWorkspaceID(workspaceID);
+}
+
+client::Client workspaceScopedClient(const std::string& baseURL, const Dependencies& deps) {
+  return clientWithOptionalWorkspace(baseURL, resolveWorkspaceID(""), deps);
+}
+
+std::string ResolveClientSource() {
+  std::string source = Trim(Getenv("ZUV_CLIENT_SOURCE"));
+  if (source == "html_video" || source == "standalone" || source == "mirelo") return source;
+  if (!IsBlank(Getenv("MZ_INSTALLATION_ID"))) return "mirelo";
+  return "standalone";
+}
+
+namespace {
+
+Status runWhoami(const Context& ctx, const Dependencies& deps) {
+  auto profile = loadControlProfile();
+  if (!profile) return Unexpected(profile.error());
+  auto user = deps.NewClient(profile->APIURL).GetMe(ctx, profile->ControlKey);
+  if (!user) return Wrapped("fetch current user", user.error());
+  *deps.Stdout << user->email << "\nID: " << user->id << "\n";
+  return {};
+}
+
+Status runAuthStatus(const Context& ctx, const Dependencies& deps) {
+  auto profile = loadControlProfile();
+  if (!profile) return Unexpected(profile.error());
+  auto user = deps.NewClient(profile->APIURL).GetMe(ctx, profile->ControlKey);
+  if (!user) return Wrapped("validate saved authentication", user.error());
+  *deps.Stdout << fmt::format("Authenticated as {}.\nProfile: {}\nAPI: {}\n", user->email, profile->Name,
+                              profile->APIURL);
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<Command> newWhoamiCommand(const Dependencies& deps) {
+  auto cmd = NewCommand("whoami", "Show the authenticated Ravo user");
+  cmd->run = [deps](const Context& ctx) { return runWhoami(ctx, deps); };
+  return cmd;
+}
+
+std::unique_ptr<Command> newAuthCommand(const Dependencies& deps) {
+  auto auth = NewCommand("auth", "Manage Ravo authentication");
+  auto status = NewCommand("status", "Validate the saved Ravo authentication remotely");
+  status->run = [deps](const Context& ctx) { return runAuthStatus(ctx, deps); };
+  auth->AddCommand(std::move(status));
+  return auth;
+}
+
+}  // namespace ravo::commands

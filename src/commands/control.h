@@ -1,0 +1,36 @@
+// Loading the active profile's credentials, and workspace scoping of clients.
+#pragma once
+
+#include <string>
+
+#include "client/client.h"
+#include "commands/dependencies.h"
+#include "core/error.h"
+
+namespace ravo::commands {
+
+struct controlProfile {
+  std::string Name;
+  std::string APIURL;
+  std::string ControlKey;
+};
+
+struct runtimeProfile {
+  std::string Name;  // empty when taken from the environment
+  std::string RiduURL;
+  std::string RuntimeKey;
+};
+
+Result<controlProfile> loadControlProfile();
+Result<runtimeProfile> loadRuntimeProfile();
+Status validateRuntimeProfile(const std::string& riduURL, const std::string& runtimeKey);
+
+std::string resolveWorkspaceID(const std::string& flagValue);
+client::Client clientWithOptionalWorkspace(const std::string& baseURL, const std::string& workspaceID,
+                                           const Dependencies& deps);
+client::Client workspaceScopedClient(const std::string& baseURL, const Dependencies& deps);
+
+// Where the CLI was launched from: "html_video", "standalone" or "mirelo".
+std::string ResolveClientSource();
+
+}  // namespace ravo::commands

@@ -1,0 +1,51 @@
+#include "commands/dependencies.h"
+
+#include <unistd.h>
+
+#include <iostream>
+#include <thread>
+
+#include "core/files.h"
+#include "core/process.h"
+#include "core/url.h"
+
+namespace ravo::commands {
+
+Status defaultOpenBrowser(const std::string& url) {
+  // The system opener also launches files and programs: only an absolute
+  // web address is handed to it, and as an argument that cannot be an option.
+  auto parsed = Url::Parse(url);
+  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || parsed->host.empty())
+    return Wrapped("open browser", Error("refusing to open a URL that is not an absolute http(s) URL"));
+#ifdef __APPLE__
+  const char* opener = "open";
+#else
+  const char* opener = "xdg-open";
+#endif
+  if (auto s = StartDetached({opener, url}); !s) return Wrapped("open browser", s.error());
+  return {};
+}
+
+Dependencies DefaultDependencies() {
+  Dependencies deps;
+  deps.Stdin = std::make_shared<FdReader>(0);
+  deps.Stdout = &std::cout;
+  deps.Stderr = &std::cerr;
+  TransportOptions analytics;
+  analytics.overallTimeout = std::chrono::milliseconds(1500);
+  deps.AnalyticsHTTPClient = CurlHTTPClient::OnDefaultPool(analytics);
+  deps.Version = kVersion;
+  deps.Hostname = []() -> Result<std::string> {
+    char buf[256] = {0};
+    if (::gethostname(buf, sizeof buf - 1) != 0) return Unexpected(SysError("gethostname", "", errno));
+    return std::string(buf);
+  };
+  deps.OpenBrowser = defaultOpenBrowser;
+  deps.NewClient = [](const std::string& baseURL) { return client::Client::New(baseURL); };
+  deps.NewMediaClient = [](const std::string& baseURL) { return client::Client::NewMedia(baseURL); };
+  deps.Sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
+  deps.Now = [] { return std::chrono::system_clock::now(); };
+  return deps;
+}
+
+}  // namespace ravo::commands

@@ -1,0 +1,41 @@
+// Everything a command touches outside its own logic. Passed by value into
+// every command constructor so tests can replace each member.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "client/client.h"
+#include "core/error.h"
+#include "core/http.h"
+#include "core/io.h"
+
+namespace ravo::commands {
+
+struct Dependencies {
+  std::shared_ptr<Reader> Stdin;
+  std::ostream* Stdout = nullptr;
+  std::ostream* Stderr = nullptr;
+  std::ostream* Analytics = nullptr;                  // optional copy of every analytics envelope
+  std::shared_ptr<HTTPClient> AnalyticsHTTPClient;    // absent disables analytics delivery
+  std::string Version;
+  std::function<Result<std::string>()> Hostname;
+  std::function<Status(const std::string& url)> OpenBrowser;
+  std::function<client::Client(const std::string& baseURL)> NewClient;
+  std::function<client::Client(const std::string& baseURL)> NewMediaClient;
+  std::function<void(std::chrono::nanoseconds)> Sleep;
+  std::function<std::chrono::system_clock::time_point()> Now;
+};
+
+inline constexpr const char* kVersion = "0.1.11";
+
+// The production values.
+Dependencies DefaultDependencies();
+
+// Opens `url` in the user's browser through the system URL opener.
+Status defaultOpenBrowser(const std::string& url);
+
+}  // namespace ravo::commands

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "commands/command.h"
+#include "commands/dependencies.h"
+
+namespace ravo::commands {
+
+std::unique_ptr<Command> NewRootCommand(const Dependencies& deps);
+// Parses `args` (without the program name) and runs the selected command.
+Status ExecuteCommand(Command& root, const Context& ctx, std::vector<std::string> args);
+
+// Commands of the sign-in area.
+std::unique_ptr<Command> newWhoamiCommand(const Dependencies& deps);
+std::unique_ptr<Command> newAuthCommand(const Dependencies& deps);
+std::unique_ptr<Command> newLoginCommand(const Dependencies& deps);
+std::unique_ptr<Command> newLogoutCommand(const Dependencies& deps);
+std::unique_ptr<Command> newCompletionCommand(const Dependencies& deps, Command& root);
+std::unique_ptr<Command> newHelpCommand(const Dependencies& deps, Command& root);
+
+}  // namespace ravo::commands

@@ -1,0 +1,413 @@
+#include "config/config.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "core/files.h"
+#include "core/url.h"
+
+namespace ravo::config {
+namespace {
+
+constexpr mode_t kDirMode = 0700;
+constexpr mode_t kFileMode = 0600;
+
+Status SaveFile(const File& file) {
+  auto dir = DirPath();
+  if (!dir) return Unexpected(dir.error());
+  if (auto s = MkdirAll(*dir, kDirMode); !s) return Wrapped("create config directory", s.error());
+  if (::chmod(dir->c_str(), kDirMode) != 0)
+    return Wrapped("set config directory permissions", SysError("chmod", *dir, errno));
+  std::string bytes;
+  try {
+    bytes = EncodeJSONIndented(EncodeFile(file)) + "\n";
+  } catch (const std::exception& e) {
+    return Wrapped("marshal config", Error(e.what()));
+  }
+  return WriteFileAtomic(JoinPath(*dir, "config.json"), bytes, kFileMode, "config-*.tmp", "config");
+}
+
+// Applies `change` to the freshly loaded file and saves it, unless `change`
+// reports that nothing needs writing.
+template <class Fn>
+Status Mutate(Fn change) {
+  auto file = Load();
+  if (!file) return Unexpected(file.error());
+  auto write = change(*file);
+  if (!write) return Unexpected(write.error());
+  if (!*write) return {};
+  return SaveFile(*file);
+}
+
+std::string EffectiveEndpoint(const std::string& builtin, const std::string& stored, const char* envName) {
+  std::string value = builtin;
+  if (!IsBlank(stored)) value = stored;
+  if (std::string env = Trim(Getenv(envName)); !env.empty()) value = env;
+  return value;
+}
+
+Json EncodeProfile(const Profile& p);
+Result<Profile> DecodeProfile(const Json& value);
+
+Json EncodePendingLogin(const PendingLogin& p) {
+  Json j = Json::object();
+  j["deviceId"] = p.deviceId;
+  j["deviceSecret"] = p.deviceSecret;
+  j["expiresAt"] = EncodeTimestamp(p.expiresAt);
+  if (p.previous) j["previous"] = EncodeProfile(*p.previous);
+  return j;
+}
+
+Json EncodeProfile(const Profile& p) {
+  Json j = Json::object();
+  if (p.registrationInvite) j["registrationInvite"] = EncodeRegistrationInvite(*p.registrationInvite);
+  if (p.pendingLogin) j["pendingLogin"] = EncodePendingLogin(*p.pendingLogin);
+  if (!p.controlKeyId.empty()) j["controlKeyId"] = p.controlKeyId;
+  if (!p.controlKey.empty()) j["controlKey"] = p.controlKey;
+  if (!p.runtimeKey.empty()) j["runtimeKey"] = p.runtimeKey;
+  if (!p.apiUrl.empty()) j["apiUrl"] = p.apiUrl;
+  if (!p.riduUrl.empty()) j["riduUrl"] = p.riduUrl;
+  if (p.user) j["user"] = EncodeUser(*p.user);
+  return j;
+}
+
+Result<PendingLogin> DecodePendingLogin(const Json& value) {
+  auto r = JsonObjectReader::Open(value, "PendingLogin");
+  if (!r) return Unexpected(r.error());
+  PendingLogin p;
+  if (auto s = r->String("deviceId", p.deviceId); !s) return Unexpected(s.error());
+  if (auto s = r->String("deviceSecret", p.deviceSecret); !s) return Unexpected(s.error());
+  if (const Json* v = r->Member("expiresAt")) {
+    auto t = DecodeTimestamp(*v, "PendingLogin.expiresAt");
+    if (!t) return Unexpected(t.error());
+    p.expiresAt = *t;
+  }
+  if (const Json* v = r->Member("previous")) {
+    auto prev = DecodeProfile(*v);
+    if (!prev) return Unexpected(prev.error());
+    p.previous = std::make_shared<const Profile>(std::move(*prev));
+  }
+  return p;
+}
+
+Result<Profile> DecodeProfile(const Json& value) {
+  auto r = JsonObjectReader::Open(value, "Profile");
+  if (!r) return Unexpected(r.error());
+  Profile p;
+  if (const Json* v = r->Member("registrationInvite")) {
+    auto inv = DecodeRegistrationInvite(*v);
+    if (!inv) return Unexpected(inv.error());
+    p.registrationInvite = *inv;
+  }
+  if (const Json* v = r->Member("pendingLogin")) {
+    auto pl = DecodePendingLogin(*v);
+    if (!pl) return Unexpected(pl.error());
+    p.pendingLogin = std::move(*pl);
+  }
+  for (auto [key, field] : {std::pair{"controlKeyId", &p.controlKeyId}, std::pair{"controlKey", &p.controlKey},
+                            std::pair{"runtimeKey", &p.runtimeKey}, std::pair{"apiUrl", &p.apiUrl},
+                            std::pair{"riduUrl", &p.riduUrl}}) {
+    if (auto s = r->String(key, *field); !s) return Unexpected(s.error());
+  }
+  if (const Json* v = r->Member("user")) {
+    auto u = DecodeUser(*v);
+    if (!u) return Unexpected(u.error());
+    p.user = std::move(*u);
+  }
+  return p;
+}
+
+}  // namespace
+
+const std::vector<BuiltinProfile>& BuiltinProfiles() {
+  // Sorted by name; the remote host names are deployment values.
+  static const std::vector<BuiltinProfile> profiles = {
+      {"feature-test", "https://api.feature-test.zuv.design", "https://ridu.feature-test.zuv.design",
+       "https://app.feature-test.zuv.design"},
+      {"local", "http://localhost:18080", "http://localhost:18081", ""},
+      {"prod", "https://api.zuv.design", "https://ridu.zuv.design", ""},
+      {"test", "https://api.test.zuv.design", "https://ridu.test.zuv.design", ""},
+  };
+  return profiles;
+}
+
+const BuiltinProfile* FindBuiltin(std::string_view name) {
+  for (const auto& p : BuiltinProfiles())
+    if (p.Name == name) return &p;
+  return nullptr;
+}
+
+Result<std::string> DirPath() {
+  std::string zuvHome = Trim(Getenv("ZUV_HOME"));
+  if (!zuvHome.empty()) {
+    if (zuvHome == "~" || zuvHome.starts_with("~/")) {
+      auto home = HomeDir();
+      if (!home) return Wrapped("resolve home directory", home.error());
+      return zuvHome == "~" ? *home : JoinPath(*home, zuvHome.substr(2));
+    }
+    return zuvHome;
+  }
+  auto home = HomeDir();
+  if (!home) return Wrapped("resolve home directory", home.error());
+  return JoinPath(*home, ".zuv");
+}
+
+Result<std::string> Path() {
+  auto dir = DirPath();
+  if (!dir) return dir;
+  return JoinPath(*dir, "config.json");
+}
+
+Result<std::string> ActiveProfileName() {
+  std::string name = Trim(Getenv("RAVO_PROFILE"));
+  if (name.empty()) return std::string("prod");
+  if (!FindBuiltin(name))
+    return Failf("{}={} is invalid; expected one of: feature-test, local, prod, test", "RAVO_PROFILE", Quote(name));
+  return name;
+}
+
+Status EnsureFilePermissions(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Wrapped("stat config", SysError("stat", path, errno));
+  if (st.st_mode & 0077) return Failf("config file {} permissions must be 0600 or stricter", path);
+  return {};
+}
+
+Result<File> Load() {
+  auto path = Path();
+  if (!path) return Unexpected(path.error());
+  auto bytes = ReadFile(*path);
+  if (!bytes) {
+    if (bytes.error().Is(ErrorCode::kNotExist)) return File{};
+    return Wrapped("read config", bytes.error());
+  }
+  if (auto s = EnsureFilePermissions(*path); !s) return Unexpected(s.error());
+  auto json = ParseJSON(*bytes);
+  if (!json) return Wrapped("parse config JSON", json.error());
+  auto file = DecodeFile(*json);
+  if (!file) return Wrapped("parse config JSON", file.error());
+  return file;
+}
+
+Status ValidateEndpoint(const std::string& raw, bool blankIsUnconfigured) {
+  if (IsBlank(raw)) return Fail(blankIsUnconfigured ? "is not configured" : "is required");
+  auto url = Url::Parse(raw);
+  if (!url) return Wrapped("is invalid", url.error());
+  if (url->scheme.empty() || url->host.empty()) return Fail("is invalid");
+  return {};
+}
+
+Result<BuiltinProfile> ResolveProfile(const std::string& name, const File& file) {
+  const BuiltinProfile* builtin = FindBuiltin(name);
+  if (!builtin) return Failf("unknown profile {}", Quote(name));
+  auto stored = file.profiles.find(name);
+  const Profile* p = stored == file.profiles.end() ? nullptr : &stored->second;
+  BuiltinProfile out = *builtin;
+  out.APIURL = EffectiveEndpoint(builtin->APIURL, p ? p->apiUrl : "", "RAVO_API_URL");
+  out.RiduURL = EffectiveEndpoint(builtin->RiduURL, p ? p->riduUrl : "", "RAVO_RIDU_URL");
+  if (auto s = ValidateEndpoint(out.APIURL, true); !s)
+    return Wrapped(fmt::format("profile {} api URL", Quote(name)), s.error());
+  if (auto s = ValidateEndpoint(out.RiduURL, true); !s)
+    return Wrapped(fmt::format("profile {} link URL", Quote(name)), s.error());
+  return out;
+}
+
+Result<std::string> ResolveRiduURL(const std::string& name, const File& file) {
+  const BuiltinProfile* builtin = FindBuiltin(name);
+  if (!builtin) return Failf("unknown profile {}", Quote(name));
+  auto stored = file.profiles.find(name);
+  std::string ridu =
+      EffectiveEndpoint(builtin->RiduURL, stored == file.profiles.end() ? "" : stored->second.riduUrl, "RAVO_RIDU_URL");
+  if (auto s = ValidateEndpoint(ridu, true); !s)
+    return Wrapped(fmt::format("profile {} link URL", Quote(name)), s.error());
+  return ridu;
+}
+
+Status ValidateUser(const User& user) {
+  if (IsBlank(user.id)) return Fail("user.id is required");
+  if (IsBlank(user.email)) return Fail("user.email is required");
+  return {};
+}
+
+Status SaveProfile(const std::string& name, const Profile& profile) {
+  if (IsBlank(profile.controlKey)) return Fail("control key is required");
+  if (IsBlank(profile.runtimeKey)) return Fail("runtime key is required");
+  if (!profile.user) return Fail("user is required");
+  if (auto s = ValidateUser(*profile.user); !s) return s;
+  if (!profile.apiUrl.empty())
+    if (auto s = ValidateEndpoint(profile.apiUrl, false); !s) return Wrapped("api URL", s.error());
+  if (!profile.riduUrl.empty())
+    if (auto s = ValidateEndpoint(profile.riduUrl, false); !s) return Wrapped("ridu URL", s.error());
+  return Mutate([&](File& file) -> Result<bool> {
+    file.profiles[name] = profile;
+    return true;
+  });
+}
+
+Status RestoreProfile(const std::string& name, const std::string& expectedControlKey,
+                      std::shared_ptr<const Profile> previous) {
+  return Mutate([&](File& file) -> Result<bool> {
+    auto it = file.profiles.find(name);
+    std::string stored = it == file.profiles.end() ? "" : it->second.controlKey;
+    if (stored != expectedControlKey) return false;  // a newer sign-in replaced it
+    if (previous)
+      file.profiles[name] = *previous;
+    else
+      file.profiles.erase(name);
+    return true;
+  });
+}
+
+Status CompleteProfileLogin(const std::string& name, const std::string& expectedControlKey) {
+  return Mutate([&](File& file) -> Result<bool> {
+    auto it = file.profiles.find(name);
+    if (it == file.profiles.end() || it->second.controlKey != expectedControlKey) return Fail("login attempt replaced");
+    it->second.pendingLogin.reset();
+    return true;
+  });
+}
+
+Status QueuePendingRevocation(const PendingRevocation& revocation) {
+  return Mutate([&](File& file) -> Result<bool> {
+    for (const auto& r : file.pendingRevocations)
+      if (r.controlKeyId == revocation.controlKeyId) return false;
+    file.pendingRevocations.push_back(revocation);
+    return true;
+  });
+}
+
+Status RemovePendingRevocation(const std::string& controlKeyID) {
+  return Mutate([&](File& file) -> Result<bool> {
+    std::erase_if(file.pendingRevocations, [&](const auto& r) { return r.controlKeyId == controlKeyID; });
+    return true;
+  });
+}
+
+Result<bool> QueueProfileLogout(const std::string& name, const std::string& expectedAppUserID,
+                                const std::string& expectedControlKeyID) {
+  bool queued = false;
+  auto s = Mutate([&](File& file) -> Result<bool> {
+    auto it = file.profiles.find(name);
+    if (it == file.profiles.end() || it->second.controlKey.empty()) return false;
+    Profile& p = it->second;
+    if (!p.user || p.user->id != expectedAppUserID || p.controlKeyId != expectedControlKeyID)
+      return Fail("logout target changed");
+    if (!p.controlKeyId.empty() && !p.apiUrl.empty()) {
+      file.pendingRevocations.push_back({p.apiUrl, p.user->id, p.controlKeyId, p.controlKey});
+      queued = true;
+    }
+    p.pendingLogin.reset();
+    p.controlKeyId.clear();
+    p.controlKey.clear();
+    p.runtimeKey.clear();
+    p.user.reset();
+    return true;
+  });
+  if (!s) return Unexpected(s.error());
+  return queued;
+}
+
+Json EncodeUser(const User& u) {
+  Json j = Json::object();
+  j["id"] = u.id;
+  if (!u.authUserId.empty()) j["authUserId"] = u.authUserId;
+  j["email"] = u.email;
+  if (!u.name.empty()) j["name"] = u.name;
+  if (u.image) j["image"] = *u.image;
+  return j;
+}
+
+Result<User> DecodeUser(const Json& value) {
+  auto r = JsonObjectReader::Open(value, "User");
+  if (!r) return Unexpected(r.error());
+  User u;
+  for (auto [key, field] : {std::pair{"id", &u.id}, std::pair{"authUserId", &u.authUserId},
+                            std::pair{"email", &u.email}, std::pair{"name", &u.name}}) {
+    if (auto s = r->String(key, *field); !s) return Unexpected(s.error());
+  }
+  if (auto s = r->OptionalString("image", u.image); !s) return Unexpected(s.error());
+  return u;
+}
+
+Json EncodeRegistrationInvite(const RegistrationInvite& invite) {
+  Json j = Json::object();
+  j["accountId"] = invite.accountId;
+  j["deviceAuthorizationId"] = invite.deviceAuthorizationId;
+  return j;
+}
+
+Result<RegistrationInvite> DecodeRegistrationInvite(const Json& value) {
+  auto r = JsonObjectReader::Open(value, "RegistrationInvite");
+  if (!r) return Unexpected(r.error());
+  RegistrationInvite inv;
+  if (auto s = r->String("accountId", inv.accountId); !s) return Unexpected(s.error());
+  if (auto s = r->String("deviceAuthorizationId", inv.deviceAuthorizationId); !s) return Unexpected(s.error());
+  return inv;
+}
+
+Json EncodeTimestamp(const Timestamp& t) {
+  return t.zero ? std::string("0001-01-01T00:00:00Z") : FormatRFC3339(t);
+}
+
+Result<Timestamp> DecodeTimestamp(const Json& value, const char* field) {
+  if (value.is_null()) return Timestamp{};
+  if (!value.is_string())
+    return Failf("json: cannot unmarshal {} into field {} of type time.Time", JsonTypeName(value), field);
+  const auto& s = value.get_ref<const std::string&>();
+  if (s == "0001-01-01T00:00:00Z") return Timestamp{};
+  return ParseRFC3339(s);
+}
+
+Json EncodeFile(const File& file) {
+  Json j = Json::object();
+  if (!file.pendingRevocations.empty()) {
+    Json list = Json::array();
+    for (const auto& r : file.pendingRevocations) {
+      Json e = Json::object();
+      e["apiUrl"] = r.apiUrl;
+      e["appUserId"] = r.appUserId;
+      e["controlKeyId"] = r.controlKeyId;
+      e["controlKey"] = r.controlKey;
+      list.push_back(std::move(e));
+    }
+    j["pendingRevocations"] = std::move(list);
+  }
+  Json profiles = Json::object();
+  for (const auto& [name, p] : file.profiles) profiles[name] = EncodeProfile(p);
+  j["profiles"] = std::move(profiles);
+  return j;
+}
+
+Result<File> DecodeFile(const Json& value) {
+  auto r = JsonObjectReader::Open(value, "File");
+  if (!r) return Unexpected(r.error());
+  File file;
+  if (const Json* list = r->Member("pendingRevocations")) {
+    if (!list->is_array())
+      return Failf("json: cannot unmarshal {} into field File.pendingRevocations of type array", JsonTypeName(*list));
+    for (const auto& item : *list) {
+      auto e = JsonObjectReader::Open(item, "PendingRevocation");
+      if (!e) return Unexpected(e.error());
+      PendingRevocation rev;
+      for (auto [key, field] : {std::pair{"apiUrl", &rev.apiUrl}, std::pair{"appUserId", &rev.appUserId},
+                                std::pair{"controlKeyId", &rev.controlKeyId},
+                                std::pair{"controlKey", &rev.controlKey}}) {
+        if (auto s = e->String(key, *field); !s) return Unexpected(s.error());
+      }
+      file.pendingRevocations.push_back(std::move(rev));
+    }
+  }
+  if (const Json* profiles = r->Member("profiles")) {
+    if (!profiles->is_object())
+      return Failf("json: cannot unmarshal {} into field File.profiles of type map", JsonTypeName(*profiles));
+    for (const auto& [name, value] : profiles->items()) {
+      auto p = DecodeProfile(value);
+      if (!p) return Unexpected(p.error());
+      file.profiles[name] = std::move(*p);
+    }
+  }
+  return file;
+}
+
+}  // namespace ravo::config

@@ -1,0 +1,106 @@
+// The profile store: config.json in the state directory, one credential
+// profile per platform environment, plus the queue of credentials that still
+// have to be revoked remotely. Every mutation is load, change, atomic save.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "core/text.h"
+
+namespace ravo::config {
+
+struct User {
+  std::string id;
+  std::string authUserId;
+  std::string email;
+  std::string name;
+  std::optional<std::string> image;
+};
+
+struct RegistrationInvite {
+  std::string accountId;
+  std::string deviceAuthorizationId;
+};
+
+struct Profile;
+
+struct PendingLogin {
+  std::string deviceId;
+  std::string deviceSecret;
+  Timestamp expiresAt;
+  std::shared_ptr<const Profile> previous;  // the profile before this sign-in, if any
+};
+
+struct Profile {
+  std::optional<RegistrationInvite> registrationInvite;
+  std::optional<PendingLogin> pendingLogin;
+  std::string controlKeyId;
+  std::string controlKey;
+  std::string runtimeKey;
+  std::string apiUrl;
+  std::string riduUrl;
+  std::optional<User> user;
+};
+
+struct PendingRevocation {
+  std::string apiUrl;
+  std::string appUserId;
+  std::string controlKeyId;
+  std::string controlKey;
+};
+
+struct File {
+  std::vector<PendingRevocation> pendingRevocations;
+  std::map<std::string, Profile> profiles;
+};
+
+struct BuiltinProfile {
+  std::string Name;
+  std::string APIURL;
+  std::string RiduURL;
+  std::string WebURL;
+};
+
+const std::vector<BuiltinProfile>& BuiltinProfiles();
+const BuiltinProfile* FindBuiltin(std::string_view name);
+
+Result<std::string> DirPath();
+Result<std::string> Path();
+Result<std::string> ActiveProfileName();
+Result<File> Load();
+Result<BuiltinProfile> ResolveProfile(const std::string& name, const File& file);
+Result<std::string> ResolveRiduURL(const std::string& name, const File& file);
+
+Status ValidateUser(const User& user);
+// Checks an endpoint value; `blankIsUnconfigured` picks "is not configured"
+// over "is required" for a blank value.
+Status ValidateEndpoint(const std::string& raw, bool blankIsUnconfigured);
+Status EnsureFilePermissions(const std::string& path);
+
+Status SaveProfile(const std::string& name, const Profile& profile);
+Status RestoreProfile(const std::string& name, const std::string& expectedControlKey,
+                      std::shared_ptr<const Profile> previous);
+Status CompleteProfileLogin(const std::string& name, const std::string& expectedControlKey);
+Status QueuePendingRevocation(const PendingRevocation& revocation);
+Status RemovePendingRevocation(const std::string& controlKeyID);
+// Returns whether a remote revocation was queued.
+Result<bool> QueueProfileLogout(const std::string& name, const std::string& expectedAppUserID,
+                                const std::string& expectedControlKeyID);
+
+// JSON forms shared with the platform client.
+Json EncodeUser(const User& user);
+Result<User> DecodeUser(const Json& value);
+Json EncodeRegistrationInvite(const RegistrationInvite& invite);
+Result<RegistrationInvite> DecodeRegistrationInvite(const Json& value);
+Json EncodeTimestamp(const Timestamp& t);
+Result<Timestamp> DecodeTimestamp(const Json& value, const char* field);
+Json EncodeFile(const File& file);
+Result<File> DecodeFile(const Json& value);
+
+}  // namespace ravo::config

@@ -1,0 +1,49 @@
+// Small text helpers: trimming, Go-style %q quoting, URL escaping and RFC 3339
+// timestamps.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace ravo {
+
+std::string Trim(std::string_view s);
+bool IsBlank(std::string_view s);
+std::string ToLower(std::string_view s);
+bool EqualFold(std::string_view a, std::string_view b);
+std::string TrimRight(std::string_view s, char c);
+
+// Double-quoted with escapes, as Go's %q renders a string.
+std::string Quote(std::string_view s);
+
+// Escapes `s` so it can be placed as one URL path segment ("/" becomes %2F).
+std::string PathEscape(std::string_view s);
+// Escapes `s` for a query component (space becomes "+").
+std::string QueryEscape(std::string_view s);
+// Reverses QueryEscape; fails on a malformed percent escape.
+Result<std::string> QueryUnescape(std::string_view s);
+
+// Reads an environment variable; unset reads as empty.
+std::string Getenv(const char* name);
+
+// A point in time with the UTC offset it was written in, so it can be
+// re-written exactly as RFC 3339.
+struct Timestamp {
+  std::chrono::sys_time<std::chrono::nanoseconds> time{};
+  int offsetSeconds = 0;  // east of UTC
+  bool zero = true;       // never set
+
+  static Timestamp FromSystem(std::chrono::system_clock::time_point t, bool local = true);
+  int64_t UnixNano() const { return time.time_since_epoch().count(); }
+};
+
+// RFC 3339 with up to nine fractional digits, trailing zeros dropped; "Z" for UTC.
+std::string FormatRFC3339(const Timestamp& t);
+// Accepts RFC 3339 with optional fractional seconds and "Z" or a numeric offset.
+Result<Timestamp> ParseRFC3339(std::string_view s);
+
+}  // namespace ravo

@@ -1,0 +1,67 @@
+// Process entry: signals, the root command, exit codes.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <thread>
+
+#include "client/client.h"
+#include "commands/analytics.h"
+#include "commands/root.h"
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void OnSignal(int) {
+  // Later signals take the default action: a second Ctrl-C ends the process.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigaction(SIGINT, &dfl, nullptr);
+  sigaction(SIGTERM, &dfl, nullptr);
+  char b = 1;
+  [[maybe_unused]] ssize_t n = write(signalPipe[1], &b, 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace ravo;
+  client::Patterns::Get();
+  std::cout << std::unitbuf;
+  std::cerr << std::unitbuf;
+
+  auto [root, cancel] = Context::WithCancel(Context::Background());
+  if (pipe2(signalPipe, O_CLOEXEC) == 0) {
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    std::thread([cancel = cancel] {
+      char b;
+      while (read(signalPipe[0], &b, 1) < 0 && errno == EINTR) {
+      }
+      cancel();
+    }).detach();
+  }
+
+  commands::Dependencies deps = commands::DefaultDependencies();
+  auto command = commands::NewRootCommand(deps);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  Status result = commands::ExecuteCommand(*command, root, args);
+
+  int code = 0;
+  if (!result) {
+    if (root.Done() && result.error().Is(ErrorCode::kCanceled)) {
+      code = 130;
+    } else {
+      std::cerr << "Error: " << result.error().Message() << "\n";
+      code = 1;
+    }
+  }
+  command.reset();
+  commands::FlushCLIAnalytics();
+  return code;
+}
