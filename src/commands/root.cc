@@ -36,6 +36,8 @@ std::unique_ptr<Command> NewRootCommand(const Dependencies& deps) {
 
   // Listed by name in help, which shows them in the order added.
   root->AddCommand(newAuthCommand(deps));
+  root->AddCommand(newLoginCommand(deps));
+  root->AddCommand(newLogoutCommand(deps));
   root->AddCommand(newWhoamiCommand(deps));
 
   Command& r = *root;
