@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "core/files.h"
@@ -24,6 +25,7 @@ Status StartDetached(const std::vector<std::string>& argv) {
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  if (rc == ENOENT) return Failf("exec: \"{}\": executable file not found in $PATH", argv[0]);
   if (rc != 0) return Unexpected(SysError("exec:", argv[0], rc));
   std::thread([pid] {
     int status = 0;

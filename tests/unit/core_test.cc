@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/files.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "core/url.h"
+#include "core/wait.h"
+#include "support/test_env.h"
+
+namespace ravo {
+namespace {
+
+struct Marker {
+  int value;
+};
+
+TEST(Error, WrapKeepsTextAndFindsTypedCauses) {
+  Error inner = Error::WithPayload("API request failed with status 401: unauthorized", Marker{7});
+  Error outer = Error::Wrap("fetch current user", Error::Wrap("perform", inner));
+  EXPECT_EQ(outer.Message(), "fetch current user: perform: API request failed with status 401: unauthorized");
+  ASSERT_NE(outer.As<Marker>(), nullptr);
+  EXPECT_EQ(outer.As<Marker>()->value, 7);
+  EXPECT_FALSE(outer.Is(ErrorCode::kCanceled));
+
+  Error joined = Error::Join({Error("first"), Error::Wrap("second", Error::Canceled())});
+  EXPECT_EQ(joined.Message(), "first\nsecond: context canceled");
+  EXPECT_TRUE(joined.Is(ErrorCode::kCanceled));
+}
+
+TEST(Context, CancelPropagatesToChildrenAndWakesWaiters) {
+  auto [parent, cancelParent] = Context::WithCancel(Context::Background());
+  auto [child, cancelChild] = Context::WithTimeout(parent, std::chrono::hours(1));
+  bool callbackRan = false;
+  child.OnCancel([&] { callbackRan = true; });
+  std::thread canceller([cancel = cancelParent] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    cancel();
+  });
+  EXPECT_FALSE(child.WaitFor(std::chrono::hours(1)));  // woken by the parent's cancel, not the hour
+  canceller.join();
+  EXPECT_TRUE(callbackRan);
+  ASSERT_TRUE(child.Err());
+  EXPECT_TRUE(child.Err()->Is(ErrorCode::kCanceled));
+  cancelChild();
+}
+
+TEST(Context, DeadlineEndsWaitsWithDeadlineError) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(10));
+  EXPECT_FALSE(ctx.WaitFor(std::chrono::hours(1)));
+  ASSERT_TRUE(ctx.Err());
+  EXPECT_TRUE(ctx.Err()->Is(ErrorCode::kDeadlineExceeded));
+  auto s = RunInterruptible(ctx, [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); });
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(ErrorCode::kDeadlineExceeded));
+}
+
+TEST(Json, CompactOutputEscapesHtmlAndKeepsDeclarationOrder) {
+  Json record = Json::object();
+  record["zeta"] = "<a href=\"x\">&</a>";
+  record["alpha"] = 1;
+  std::map<std::string, int> map{{"b", 2}, {"a", 1}};
+  Json m = Json::object();
+  for (const auto& [k, v] : map) m[k] = v;
+  record["map"] = m;
+  record["sep"] = "\u2028";
+  EXPECT_EQ(EncodeJSON(record),
+            R"({"zeta":"\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e","alpha":1,"map":{"a":1,"b":2},"sep":"\u2028"})");
+  EXPECT_EQ(EncodeJSONIndented(Json::object({{"a", 1}})), "{\n  \"a\": 1\n}");
+}
+
+TEST(Json, DecodingIgnoresUnknownKeysAndRejectsWrongTypes) {
+  auto doc = ParseJSON(R"({"name":"x","extra":[1,2],"count":3,"flag":null})");
+  ASSERT_TRUE(doc);
+  auto r = JsonObjectReader::Open(*doc, "Thing");
+  ASSERT_TRUE(r);
+  std::string name;
+  int64_t count = 0;
+  bool flag = true;
+  EXPECT_TRUE(r->String("name", name));
+  EXPECT_TRUE(r->Int64("count", count));
+  EXPECT_TRUE(r->Bool("flag", flag));  // null leaves the value alone
+  EXPECT_EQ(name, "x");
+  EXPECT_EQ(count, 3);
+  EXPECT_TRUE(flag);
+  auto bad = r->String("count", name);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "json: cannot unmarshal number into field Thing.count of type string");
+
+  EXPECT_EQ(ParseJSON("").error().Message(), "unexpected end of JSON input");
+  EXPECT_EQ(ParseJSON("{\"a\":").error().Message(), "unexpected end of JSON input");
+  EXPECT_FALSE(ParseJSON("<html>"));
+  EXPECT_FALSE(JsonObjectReader::Open(Json::array(), "Thing"));
+}
+
+TEST(Text, QuoteMatchesGoPercentQ) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"staging", "\"staging\""},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"tab\there\n", R"("tab\there\n")"},
+      {std::string("\x01\x7f", 2), R"("\x01\x7f")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"\xff", R"("\xff")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.in;
+}
+
+TEST(Text, EscapesForUrls) {
+  EXPECT_EQ(PathEscape("a/b c?d;e,f@g=h$+:~"), "a%2Fb%20c%3Fd%3Be%2Cf@g=h$+:~");
+  EXPECT_EQ(QueryEscape("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
+  EXPECT_EQ(*QueryUnescape("a+b%26c"), "a b&c");
+  EXPECT_FALSE(QueryUnescape("%zz"));
+  EXPECT_FALSE(QueryUnescape("abc%4"));
+}
+
+TEST(Text, Rfc3339RoundTripTrimsFraction) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"2026-12-14T05:00:00Z", "2026-12-14T05:00:00Z"},
+      {"2026-12-14T05:00:00.120000Z", "2026-12-14T05:00:00.12Z"},
+      {"2026-12-14T05:00:00.000000001+02:00", "2026-12-14T05:00:00.000000001+02:00"},
+      {"2024-02-29T23:59:59-07:30", "2024-02-29T23:59:59-07:30"},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseRFC3339(c.in);
+    ASSERT_TRUE(t) << c.in;
+    EXPECT_EQ(FormatRFC3339(*t), c.out);
+  }
+  auto utc = ParseRFC3339("2026-12-14T07:00:00+02:00");
+  EXPECT_EQ(utc->time, ParseRFC3339("2026-12-14T05:00:00Z")->time);
+  for (const char* bad : {"2026-12-14", "2026-12-14T05:00:00", "2023-02-29T00:00:00Z", "2026-12-14T25:00:00Z",
+                          "2026-12-14T05:00:00.Z", "2026-12-14T05:00:00Zjunk"})
+    EXPECT_FALSE(ParseRFC3339(bad)) << bad;
+}
+
+TEST(Url, ParsesLikeALenientClient) {
+  auto u = Url::Parse("HTTPS://user@Example.com:8443/a%2Fb?x=1#frag");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->scheme, "https");
+  EXPECT_EQ(u->host, "Example.com:8443");
+  EXPECT_EQ(u->Hostname(), "Example.com");
+  EXPECT_EQ(u->path, "/a%2Fb");
+  EXPECT_EQ(u->rawQuery, "x=1");
+  EXPECT_EQ(u->String(), "https://user@Example.com:8443/a%2Fb?x=1#frag");
+
+  // Parse but lack scheme or host.
+  for (const char* noHost : {"example.com", "localhost:8080", "/path", "mailto:a@b"}) {
+    auto p = Url::Parse(noHost);
+    ASSERT_TRUE(p) << noHost;
+    EXPECT_TRUE(p->scheme.empty() || p->host.empty()) << noHost;
+  }
+  for (const char* bad : {":foo", "http://host:port/", "http://a b\x01", "http://host/%zz"})
+    EXPECT_FALSE(Url::Parse(bad)) << bad;
+}
+
+TEST(Url, QueryReencodesInKeyOrder) {
+  auto q = ParseQuery("z=1&a=x+y&a=2");
+  ASSERT_TRUE(q);
+  EXPECT_EQ(EncodeQuery(*q), "a=x+y&a=2&z=1");
+}
+
+TEST(Files, AtomicWriteReplacesWholeFileOwnerOnly) {
+  testing::TempDir dir;
+  std::string path = dir / "config.json";
+  ASSERT_TRUE(WriteFileAtomic(path, "old\n", 0600, "config-*.tmp", "config"));
+  ASSERT_TRUE(WriteFileAtomic(path, "new\n", 0600, "config-*.tmp", "config"));
+  EXPECT_EQ(*ReadFile(path), "new\n");
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1);  // no temp file left behind
+}
+
+TEST(Files, FailedAtomicWriteLeavesPreviousFileAndNoTemp) {
+  testing::TempDir dir;
+  std::string path = dir / "config.json";
+  ASSERT_TRUE(WriteFileAtomic(path, "keep\n", 0600, "config-*.tmp", "config"));
+  // A directory in the way makes the final rename fail.
+  std::string blocked = dir / "sub";
+  std::filesystem::create_directories(blocked + "/config.json/inner");
+  auto s = WriteFileAtomic(blocked + "/config.json", "x", 0600, "config-*.tmp", "config");
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Message().starts_with("rename temp config: rename ")) << s.error().Message();
+  int temps = 0;
+  for (auto& e : std::filesystem::directory_iterator(blocked))
+    if (e.path().filename().string().starts_with("config-")) ++temps;
+  EXPECT_EQ(temps, 0);
+  EXPECT_EQ(*ReadFile(path), "keep\n");
+
+  auto missingDir = WriteFileAtomic(dir / "nope/config.json", "x", 0600, "config-*.tmp", "config");
+  ASSERT_FALSE(missingDir);
+  EXPECT_TRUE(missingDir.error().Message().starts_with("create temp config file: open ")) << missingDir.error().Message();
+}
+
+}  // namespace
+}  // namespace ravo
