@@ -30,6 +30,8 @@ class FakeServer {
       std::lock_guard lock(mu_);
       received_.push_back({req.method, req.path, req.headers, req.body});
     });
+    // One request per connection, so stopping never waits on idle keep-alives.
+    server_.set_keep_alive_max_count(1);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include "client/client.h"
+#include "support/fake_server.h"
+#include "support/test_env.h"
+
+namespace ravo::client {
+namespace {
+
+using ravo::testing::FakeServer;
+using ravo::testing::ScopedEnv;
+
+TEST(ParseAPIError, ReadsTheAcceptedBodyShapes) {
+  struct Case {
+    int status;
+    std::string body, code, message, text;
+  } cases[] = {
+      {500, R"({"error":{"code":"upstream","message":"down"}})", "upstream", "down",
+       "API request failed with status 500: upstream"},
+      {402, R"({"error":"insufficient_balance","message":"top up"})", "insufficient_balance", "top up",
+       "API request failed with status 402: insufficient_balance"},
+      {502, "<html>Bad gateway</html>", "", "", "API request failed with status 502"},
+      {400, R"({"error":42,"message":"odd"})", "", "odd", "API request failed with status 400"},
+      {400, R"({"error":"x","message":7})", "", "", "API request failed with status 400"},
+      {404, "", "", "", "API request failed with status 404"},
+  };
+  for (const auto& c : cases) {
+    APIError e = ParseAPIError(c.status, c.body);
+    EXPECT_EQ(e.StatusCode, c.status);
+    EXPECT_EQ(e.Code, c.code) << c.body;
+    EXPECT_EQ(e.Message, c.message) << c.body;
+    EXPECT_EQ(e.Body, c.body);
+    EXPECT_EQ(e.Text(), c.text);
+  }
+}
+
+TEST(ErrorClassification, RetryableSuspendedAndRecovery) {
+  auto api = [](int status, std::string code = "", std::string message = "") {
+    return MakeError({status, code, message, ""});
+  };
+  EXPECT_TRUE(IsRetryableAPIError(api(502)));
+  EXPECT_TRUE(IsRetryableAPIError(api(429)));
+  EXPECT_TRUE(IsRetryableAPIError(api(408)));
+  EXPECT_FALSE(IsRetryableAPIError(api(409)));
+  EXPECT_FALSE(IsRetryableAPIError(Error::Wrap("decode response JSON", Error("unexpected end of JSON input"))));
+  EXPECT_TRUE(IsRetryableAPIError(Error::Wrap("perform request", Error::DeadlineExceeded())));
+  EXPECT_TRUE(IsRetryableAPIError(Error::Wrap("x", Error("connection refused", ErrorCode::kTransport))));
+
+  EXPECT_TRUE(IsSuspendedAccountError(api(403, "user_banned")));
+  EXPECT_TRUE(IsSuspendedAccountError(api(403, "forbidden_api_key", "x api key owner banned")));
+  EXPECT_FALSE(IsSuspendedAccountError(api(403, "forbidden_api_key", "nope")));
+  EXPECT_FALSE(IsSuspendedAccountError(api(401, "user_banned")));
+
+  EXPECT_TRUE(IsBillingRecoveryNotFoundError(api(404, " ")));
+  EXPECT_TRUE(IsBillingRecoveryNotFoundError(api(404, "recovery_not_found")));
+  EXPECT_FALSE(IsBillingRecoveryNotFoundError(api(404, "other")));
+
+  EXPECT_TRUE(IsRetryableMediaDownloadError(api(503)));
+  EXPECT_FALSE(IsRetryableMediaDownloadError(api(429)));
+}
+
+TEST(FormatAPIErrorDiagnostic, ListsUpToThreeIssues) {
+  auto withBody = [](const std::string& body) {
+    return std::optional<Error>(Error::Wrap("publish", MakeError(ParseAPIError(422, body))));
+  };
+  std::string base = "publish: API request failed with status 422";
+  EXPECT_EQ(FormatAPIErrorDiagnostic(std::nullopt), "");
+  EXPECT_EQ(FormatAPIErrorDiagnostic(withBody(R"({"issues":[{"path":"a","message":"bad"},{"path":" b "},{"message":"m"},{"path":"d","message":"e"},{"path":"f"}]})")),
+            base + " (a: bad; b; m; 2 more issues)");
+  EXPECT_EQ(FormatAPIErrorDiagnostic(withBody(R"({"issues":[{},{},{},{"path":"x"}]})")), base + " (1 more issue)");
+  EXPECT_EQ(FormatAPIErrorDiagnostic(withBody(R"({"issues":[]})")), base);
+  EXPECT_EQ(FormatAPIErrorDiagnostic(withBody(R"({"issues":[{"path":1}]})")), base);
+  std::string longPath(200, 'p');
+  EXPECT_EQ(FormatAPIErrorDiagnostic(withBody(R"({"issues":[{"path":")" + longPath + R"("}]})")),
+            base + " (" + std::string(128, 'p') + "\u2026)");
+  EXPECT_EQ(FormatAPIErrorDiagnostic(Error("plain")), "plain");
+}
+
+TEST(KinoraJobID, AttributesOnlyProductionMediaRequests) {
+  ScopedEnv env{{"RAVO_SOURCE_PRODUCT", nullptr}, {"RAVO_KINORA_JOB_ID", "not-a-uuid"}};
+  const std::string prod = "https://api.zuv.design";
+  EXPECT_EQ(*KinoraJobID("https://api.test.zuv.design"), "");
+  EXPECT_EQ(KinoraJobID(prod + "/").error().Message(),
+            "Kinora attribution requires RAVO_SOURCE_PRODUCT=kinora and a UUID in RAVO_KINORA_JOB_ID");
+  env.Set("RAVO_KINORA_JOB_ID", "");
+  EXPECT_EQ(*KinoraJobID(prod), "");
+  env.Set("RAVO_SOURCE_PRODUCT", "kinora");
+  EXPECT_FALSE(KinoraJobID(prod));
+  env.Set("RAVO_KINORA_JOB_ID", "AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE");
+  EXPECT_EQ(*KinoraJobID("HTTPS://API.ZUV.DESIGN"), "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee");
+}
+
+TEST(Client, BaseUrlLosesEveryTrailingSlash) {
+  EXPECT_EQ(Client::New("https://api.example//").BaseURL(), "https://api.example");
+  EXPECT_EQ(Client::NewMedia("https://api.example/").BaseURL(), "https://api.example");
+}
+
+TEST(Client, GetMeSendsBearerAndWorkspaceHeaders) {
+  FakeServer server;
+  server.Reply("GET", "/api/v1/me", 200, R"({"id":"u-1","email":"ada@example.com","extra":true})");
+  auto user = Client::New(server.url()).WithWorkspaceID("  ws-1 ").GetMe(Context::Background(), " key ");
+  ASSERT_TRUE(user) << user.error().Message();
+  EXPECT_EQ(user->email, "ada@example.com");
+  auto got = server.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Header("Authorization"), "Bearer key");
+  EXPECT_EQ(got[0].Header("x-ravo-workspace-id"), "ws-1");
+  EXPECT_FALSE(got[0].HasHeader("Content-Type"));
+
+  // Blank workspace ids and unauthenticated requests carry no workspace header.
+  ASSERT_TRUE(Client::New(server.url()).WithWorkspaceID("   ").GetMe(Context::Background(), "key"));
+  ASSERT_TRUE(Client::New(server.url()).WithWorkspaceID("ws").DoJSONWithAuth(Context::Background(), "GET",
+                                                                             "/api/v1/me", nullptr, nullptr, " "));
+  got = server.received();
+  EXPECT_FALSE(got[1].HasHeader("x-ravo-workspace-id"));
+  EXPECT_FALSE(got[2].HasHeader("x-ravo-workspace-id"));
+  EXPECT_FALSE(got[2].HasHeader("Authorization"));
+}
+
+TEST(Client, BadAnswersGiveTheStepErrors) {
+  FakeServer server;
+  struct Case {
+    int status;
+    std::string body, contentType, want;
+  } cases[] = {
+      {401, R"({"error":"unauthorized"})", "application/json", "API request failed with status 401: unauthorized"},
+      {502, "<html>bad gateway</html>", "text/html", "API request failed with status 502"},
+      {200, "", "application/json", "decode response JSON: unexpected end of JSON input"},
+      {200, "<html>ok</html>", "text/html", "decode response JSON: invalid JSON at offset 1"},
+      {200, R"({"id":"u-1"})", "application/json", "/api/v1/me response invalid user: user.email is required"},
+      {200, R"({"id":7,"email":"a"})", "application/json",
+       "decode response JSON: json: cannot unmarshal number into field User.id of type string"},
+  };
+  for (const auto& c : cases) {
+    FakeServer one;
+    one.Reply("GET", "/api/v1/me", c.status, c.body, c.contentType);
+    auto user = Client::New(one.url()).GetMe(Context::Background(), "key");
+    ASSERT_FALSE(user) << c.body;
+    EXPECT_EQ(user.error().Message(), c.want);
+  }
+  auto refused = Client::New("http://127.0.0.1:1").GetMe(Context::Background(), "key");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Message().starts_with("perform request GET /api/v1/me: ")) << refused.error().Message();
+  EXPECT_TRUE(IsRetryableAPIError(refused.error()));
+}
+
+TEST(MediaClient, RedirectToAnotherHostDropsCredentialsAndAttribution) {
+  ScopedEnv env{{"RAVO_SOURCE_PRODUCT", nullptr}, {"RAVO_KINORA_JOB_ID", nullptr}};
+  FakeServer media, other;
+  other.Reply("GET", "/landing", 200, "{}");
+  std::string target = "http://localhost:" + std::to_string(other.port()) + "/landing";
+  media.server().Get("/api/v1/media/assets/a1", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", target);
+  });
+  Client c = Client::NewMedia(media.url()).WithWorkspaceID("ws");
+  auto res = c.OpenMediaResponse(Context::Background(), "GET", media.url() + "/api/v1/media/assets/a1", "key");
+  ASSERT_TRUE(res) << res.error().Message();
+  auto first = media.received();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].Header("Authorization"), "Bearer key");
+  auto landed = other.received();
+  ASSERT_EQ(landed.size(), 1u);
+  for (const char* h : {"Authorization", "x-ravo-workspace-id", "Idempotency-Key", "X-Source-Product", "X-Kinora-Job-Id"})
+    EXPECT_FALSE(landed[0].HasHeader(h)) << h;
+}
+
+TEST(MediaClient, IdempotentSubmissionIsNeverReplayedByARedirect) {
+  FakeServer media;
+  media.server().Post("/api/v1/media/images/generations", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", "/api/v1/media/images/generations2");
+  });
+  Client c = Client::NewMedia(media.url());
+  Json body = Json::object({{"prompt", "cat"}});
+  auto s = c.DoMediaJSON(Context::Background(), "POST", "/api/v1/media/images/generations", &body, nullptr, "key",
+                         " idem-1 ");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "API request failed with status 307");
+  auto got = media.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Header("Idempotency-Key"), "idem-1");
+}
+
+TEST(MediaClient, DownloadErrorsAreClassified) {
+  FakeServer media;
+  media.Reply("GET", "/gone", 503, R"({"error":"busy"})");
+  Client c = Client::NewMedia(media.url());
+  auto bad = c.OpenMediaResponse(Context::Background(), "GET", media.url() + "/gone", "");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "API request failed with status 503: busy");
+  EXPECT_TRUE(IsRetryableMediaDownloadError(bad.error()));
+
+  auto invalid = c.OpenMediaResponse(Context::Background(), "GET", "ftp://host/x", "");
+  EXPECT_EQ(invalid.error().Message(), "build media download request: invalid absolute HTTP URL");
+
+  auto refused = c.OpenMediaResponse(Context::Background(), "GET", "http://127.0.0.1:1/x", "");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Message().starts_with("download media content: "));
+  EXPECT_TRUE(IsRetryableMediaDownloadError(refused.error()));
+  EXPECT_TRUE(refused.error().Is(ErrorCode::kTransport));
+}
+
+TEST(MediaClient, ProductionSubmissionsCarryAttribution) {
+  ScopedEnv env{{"RAVO_SOURCE_PRODUCT", "kinora"}, {"RAVO_KINORA_JOB_ID", "bad"}};
+  // The attribution check runs before anything is sent.
+  Client c = Client::NewMedia("https://api.zuv.design");
+  auto s = c.DoMediaJSON(Context::Background(), "POST", "/api/v1/media/videos/tasks", nullptr, nullptr, "key", "");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(),
+            "Kinora attribution requires RAVO_SOURCE_PRODUCT=kinora and a UUID in RAVO_KINORA_JOB_ID");
+}
+
+}  // namespace
+}  // namespace ravo::client
