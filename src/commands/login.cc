@@ -125,7 +125,7 @@ class LoginAttempt {
     started_ = deps_.Now();
 
     if (!resumed) ShowActivation();
-    auto deadline = resumed ? deps_.Now() + 120s : SystemTime(expiresAt_);
+    auto deadline = resumed ? deps_.Now() + 120s : expiresAt_.ToSystem();
 
     auto token = Poll(resumed ? stored : nullptr, deadline);
     if (!token) return Unexpected(token.error());
@@ -168,7 +168,7 @@ class LoginAttempt {
     if (completionReceipt_) {
       if (daemon_) {
         Print(std::string(kCompletionMarker) + "credentials_persisted\n");
-        auto steadyDeadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(deadline - deps_.Now());
+        auto steadyDeadline = SteadyDeadline(deadline);
         if (auto s = waitForDaemonAcceptance(ctx_, deps_.Stdin, steadyDeadline); !s) return s;
       }
       if (auto s = Confirm(); !s) return s;
@@ -183,9 +183,13 @@ class LoginAttempt {
     return {};
   }
 
-  static std::chrono::system_clock::time_point SystemTime(const Timestamp& t) {
-    return std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(t.time.time_since_epoch()));
+  // The wall-clock deadline as a steady-clock one, saturating far-off times.
+  Clock::time_point SteadyDeadline(std::chrono::system_clock::time_point deadline) const {
+    auto now = deps_.Now();
+    if (deadline <= now) return Clock::now();
+    auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - now);
+    if (left > std::chrono::hours(24 * 365 * 100)) return Clock::time_point::max();
+    return Clock::now() + left;
   }
 
   void ShowActivation() {

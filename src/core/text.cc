@@ -153,8 +153,11 @@ std::string Getenv(const char* name) {
 }
 
 Timestamp Timestamp::FromSystem(std::chrono::system_clock::time_point t, bool local) {
+  using namespace std::chrono;
   Timestamp ts;
-  ts.time = std::chrono::time_point_cast<std::chrono::nanoseconds>(t);
+  auto ns = time_point_cast<nanoseconds>(t);
+  ts.secs = floor<seconds>(ns);
+  ts.nanos = int32_t((ns - ts.secs).count());
   ts.zero = false;
   if (local) {
     std::time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -165,16 +168,32 @@ Timestamp Timestamp::FromSystem(std::chrono::system_clock::time_point t, bool lo
   return ts;
 }
 
+std::chrono::system_clock::time_point Timestamp::ToSystem() const {
+  using namespace std::chrono;
+  using Sys = system_clock::time_point;
+  auto limit = floor<seconds>(Sys::max());
+  if (secs >= limit) return Sys::max();
+  if (secs <= ceil<seconds>(Sys::min())) return Sys::min();
+  return time_point_cast<Sys::duration>(secs) + duration_cast<Sys::duration>(nanoseconds(nanos));
+}
+
+int64_t Timestamp::UnixNano() const {
+  int64_t s = secs.time_since_epoch().count();
+  if (s > INT64_MAX / 1000000000 - 1) return INT64_MAX;
+  if (s < INT64_MIN / 1000000000 + 1) return INT64_MIN;
+  return s * 1000000000 + nanos;
+}
+
 std::string FormatRFC3339(const Timestamp& t) {
   using namespace std::chrono;
-  auto shifted = t.time + seconds(t.offsetSeconds);
+  auto shifted = t.secs + seconds(t.offsetSeconds);
   auto day = floor<days>(shifted);
   year_month_day ymd(day);
-  hh_mm_ss<nanoseconds> hms(shifted - day);
+  hh_mm_ss<seconds> hms(shifted - day);
   std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", int(ymd.year()), unsigned(ymd.month()),
                                 unsigned(ymd.day()), hms.hours().count(), hms.minutes().count(),
                                 hms.seconds().count());
-  auto frac = hms.subseconds().count();
+  auto frac = t.nanos;
   if (frac != 0) {
     std::string digits = fmt::format("{:09d}", frac);
     while (digits.back() == '0') digits.pop_back();
@@ -239,7 +258,8 @@ Result<Timestamp> ParseRFC3339(std::string_view s) {
   Timestamp t;
   t.zero = false;
   t.offsetSeconds = offset;
-  t.time = sys_days(ymd) + hours(h) + minutes(m) + seconds(sec) + nanoseconds(nanos) - seconds(offset);
+  t.secs = sys_days(ymd) + hours(h) + minutes(m) + seconds(sec) - seconds(offset);
+  t.nanos = int32_t(nanos);
   return t;
 }
 

@@ -31,14 +31,19 @@ Result<std::string> QueryUnescape(std::string_view s);
 std::string Getenv(const char* name);
 
 // A point in time with the UTC offset it was written in, so it can be
-// re-written exactly as RFC 3339.
+// re-written exactly as RFC 3339. Seconds and nanoseconds are kept apart so
+// any four-digit year is representable.
 struct Timestamp {
-  std::chrono::sys_time<std::chrono::nanoseconds> time{};
-  int offsetSeconds = 0;  // east of UTC
-  bool zero = true;       // never set
+  std::chrono::sys_seconds secs{};
+  int32_t nanos = 0;        // 0..999999999
+  int32_t offsetSeconds = 0;  // east of UTC
+  bool zero = true;         // never set
 
   static Timestamp FromSystem(std::chrono::system_clock::time_point t, bool local = true);
-  int64_t UnixNano() const { return time.time_since_epoch().count(); }
+  // Clamped to the range of the system clock.
+  std::chrono::system_clock::time_point ToSystem() const;
+  int64_t UnixNano() const;
+  bool operator==(const Timestamp& o) const { return secs == o.secs && nanos == o.nanos; }
 };
 
 // RFC 3339 with up to nine fractional digits, trailing zeros dropped; "Z" for UTC.

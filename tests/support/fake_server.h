@@ -26,7 +26,9 @@ struct ReceivedRequest {
 class FakeServer {
  public:
   FakeServer() {
-    server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+    // Recorded before the answer is written, so a client that has its
+    // answer always finds its request in the log.
+    server_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
       std::lock_guard lock(mu_);
       received_.push_back({req.method, req.path, req.headers, req.body});
     });

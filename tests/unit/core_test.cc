@@ -135,7 +135,13 @@ TEST(Text, Rfc3339RoundTripTrimsFraction) {
     EXPECT_EQ(FormatRFC3339(*t), c.out);
   }
   auto utc = ParseRFC3339("2026-12-14T07:00:00+02:00");
-  EXPECT_EQ(utc->time, ParseRFC3339("2026-12-14T05:00:00Z")->time);
+  EXPECT_EQ(*utc, *ParseRFC3339("2026-12-14T05:00:00Z"));
+  // Far-off times, as a hostile or careless server may send, stay exact and clamp when converted.
+  auto far = ParseRFC3339("9999-12-31T23:59:59.999999999Z");
+  ASSERT_TRUE(far);
+  EXPECT_EQ(FormatRFC3339(*far), "9999-12-31T23:59:59.999999999Z");
+  EXPECT_EQ(far->ToSystem(), std::chrono::system_clock::time_point::max());
+  EXPECT_EQ(far->UnixNano(), INT64_MAX);
   for (const char* bad : {"2026-12-14", "2026-12-14T05:00:00", "2023-02-29T00:00:00Z", "2026-12-14T25:00:00Z",
                           "2026-12-14T05:00:00.Z", "2026-12-14T05:00:00Zjunk"})
     EXPECT_FALSE(ParseRFC3339(bad)) << bad;

@@ -1,0 +1,275 @@
+#include <gtest/gtest.h>
+
+#include "commands/analytics.h"
+#include "commands/control.h"
+#include "commands/root.h"
+#include "config/config.h"
+#include "core/files.h"
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include "support/fake_server.h"
+#include "support/test_deps.h"
+#include "support/test_env.h"
+
+namespace ravo::commands {
+namespace {
+
+using ravo::testing::FakeServer;
+using ravo::testing::StateDir;
+using ravo::testing::TestDeps;
+
+Status RunRavo(TestDeps& t, std::vector<std::string> args, const Context& ctx = Context::Background()) {
+  auto root = NewRootCommand(t.deps);
+  return ExecuteCommand(*root, ctx, std::move(args));
+}
+
+config::Profile SignedIn(const std::string& apiUrl) {
+  config::Profile p;
+  p.controlKey = "ck-secret";
+  p.controlKeyId = "ck-1";
+  p.runtimeKey = "rk-secret";
+  p.apiUrl = apiUrl;
+  p.user = config::User{.id = "u-1", .email = "ada@example.com"};
+  return p;
+}
+
+Json Parse(const std::string& line) { return *ParseJSON(line); }
+
+TEST(Root, VersionFlagPrintsTheBareVersionAndReportsIt) {
+  StateDir state;
+  for (std::vector<std::string> args : {std::vector<std::string>{"-v"}, {"--version"}, {"--version=T"}}) {
+    TestDeps t;
+    ASSERT_TRUE(RunRavo(t, args));
+    EXPECT_EQ(t.out.str(), "0.1.11\n");
+    auto lines = t.AnalyticsLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(Parse(lines[0])["events"][0]["payload"]["command"], "version");
+    EXPECT_EQ(Parse(lines[0])["events"][0]["common"]["eventType"], "action");
+    EXPECT_EQ(Parse(lines[1])["events"][0]["payload"]["result"], "success");
+  }
+  TestDeps bad;
+  auto s = RunRavo(bad, {"--version=maybe"});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(),
+            "invalid argument \"maybe\" for \"-v, --version\" flag: strconv.ParseBool: parsing \"maybe\": invalid syntax");
+}
+
+TEST(Root, HelpForTheRootAndGroupsAndParserErrors) {
+  StateDir state;
+  TestDeps t;
+  ASSERT_TRUE(RunRavo(t, {}));
+  EXPECT_NE(t.out.str().find("Ravo CLI"), std::string::npos);
+  EXPECT_NE(t.out.str().find("whoami"), std::string::npos);
+  auto lines = t.AnalyticsLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(Parse(lines[0])["events"][0]["payload"]["command"], "help");
+
+  TestDeps group;
+  ASSERT_TRUE(RunRavo(group, {"auth"}));
+  EXPECT_NE(group.out.str().find("Validate the saved Ravo authentication remotely"), std::string::npos);
+
+  TestDeps helpCmd;
+  ASSERT_TRUE(RunRavo(helpCmd, {"help", "auth", "status"}));
+  EXPECT_NE(helpCmd.out.str().find("Validate the saved Ravo authentication remotely"), std::string::npos);
+
+  for (std::vector<std::string> args : {std::vector<std::string>{"nope"}, {"whoami", "extra"}, {"login", "--bogus"}}) {
+    TestDeps e;
+    EXPECT_FALSE(RunRavo(e, args)) << args[0];
+    EXPECT_EQ(e.out.str(), "");
+  }
+}
+
+TEST(Root, CompletionScriptsCoverTheCommandTree) {
+  StateDir state;
+  for (const char* shell : {"bash", "zsh", "fish"}) {
+    TestDeps t;
+    ASSERT_TRUE(RunRavo(t, {"completion", shell}));
+    EXPECT_NE(t.out.str().find("status"), std::string::npos) << shell;
+    EXPECT_NE(t.out.str().find("logout"), std::string::npos) << shell;
+    EXPECT_EQ(t.analytics.str(), "");
+  }
+  TestDeps t;
+  EXPECT_FALSE(RunRavo(t, {"completion", "powershell"}));
+}
+
+TEST(Whoami, ShowsTheUserAndEmitsNoAnalytics) {
+  StateDir state;
+  FakeServer server;
+  server.Reply("GET", "/api/v1/me", 200, R"({"id":"u-1","email":"ada@example.com"})");
+  ASSERT_TRUE(config::SaveProfile("local", SignedIn(server.url())));
+  TestDeps t;
+  ASSERT_TRUE(RunRavo(t, {"whoami"}));
+  EXPECT_EQ(t.out.str(), "ada@example.com\nID: u-1\n");
+  EXPECT_EQ(t.analytics.str(), "");
+
+  TestDeps status;
+  ASSERT_TRUE(RunRavo(status, {"auth", "status"}));
+  EXPECT_EQ(status.out.str(),
+            "Authenticated as ada@example.com.\nProfile: local\nAPI: " + server.url() + "\n");
+  EXPECT_EQ(server.received()[0].Header("Authorization"), "Bearer ck-secret");
+}
+
+TEST(Whoami, FailuresNameTheStep) {
+  StateDir state;
+  FakeServer server;
+  server.Reply("GET", "/api/v1/me", 401, R"({"error":"unauthorized","message":"bad key"})");
+  ASSERT_TRUE(config::SaveProfile("local", SignedIn(server.url())));
+  TestDeps t;
+  EXPECT_EQ(RunRavo(t, {"whoami"}).error().Message(), "fetch current user: API request failed with status 401: unauthorized");
+  EXPECT_EQ(RunRavo(t, {"auth", "status"}).error().Message(),
+            "validate saved authentication: API request failed with status 401: unauthorized");
+}
+
+TEST(LoadControlProfile, RefusesUnusableProfiles) {
+  StateDir state;
+  EXPECT_EQ(loadControlProfile().error().Message(), "profile \"local\" is not logged in; run `ravo login`");
+
+  config::Profile pending = SignedIn("https://api.example");
+  pending.pendingLogin = config::PendingLogin{"dev", "secret", {}, nullptr};
+  ASSERT_TRUE(config::SaveProfile("local", pending));
+  EXPECT_EQ(loadControlProfile().error().Message(), "login is awaiting confirmation; run `ravo login` to resume");
+
+  ASSERT_TRUE(config::SaveProfile("local", SignedIn("https://api.example")));
+  ASSERT_TRUE(config::QueueProfileLogout("local", "u-1", "ck-1"));
+  EXPECT_EQ(loadControlProfile().error().Message(), "saved profile is missing control key; run `ravo login`");
+
+  state.env().Set("RAVO_PROFILE", "staging");
+  EXPECT_EQ(loadControlProfile().error().Message(),
+            "RAVO_PROFILE=\"staging\" is invalid; expected one of: feature-test, local, prod, test");
+}
+
+TEST(LoadControlProfile, UsesTheEffectiveApiUrl) {
+  StateDir state;
+  ASSERT_TRUE(config::SaveProfile("local", SignedIn("https://stored.example")));
+  state.env().Set("RAVO_API_URL", "https://env.example");
+  auto p = loadControlProfile();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Name, "local");
+  EXPECT_EQ(p->APIURL, "https://env.example");
+  EXPECT_EQ(p->ControlKey, "ck-secret");
+}
+
+TEST(LoadRuntimeProfile, EnvironmentAloneOrStoredKey) {
+  StateDir state;
+  state.env().Set("RAVO_RIDU_URL", " https://ridu.example ");
+  state.env().Set("RAVO_RUNTIME_KEY", " rk ");
+  // Without touching the config file, even a corrupt one.
+  std::ofstream(state.config()) << "{";
+  auto fromEnv = loadRuntimeProfile();
+  ASSERT_TRUE(fromEnv) << fromEnv.error().Message();
+  EXPECT_EQ(fromEnv->Name, "");
+  EXPECT_EQ(fromEnv->RiduURL, "https://ridu.example");
+  EXPECT_EQ(fromEnv->RuntimeKey, "rk");
+  std::remove(state.config().c_str());
+
+  state.env().Set("RAVO_RUNTIME_KEY", nullptr);
+  EXPECT_EQ(loadRuntimeProfile().error().Message(),
+            "saved profile is missing runtime key; run `ravo login` or set RAVO_RUNTIME_KEY");
+  ASSERT_TRUE(config::SaveProfile("local", SignedIn("https://api.example")));
+  EXPECT_EQ(loadRuntimeProfile()->RuntimeKey, "rk-secret");
+
+  struct Case {
+    std::string url, want;
+  } cases[] = {
+      {"", "missing Ridu URL; run `ravo login` or set RAVO_RIDU_URL"},
+      {"ridu.example", "invalid Ridu URL"},
+      {"http://h:p", "invalid Ridu URL: parse \"http://h:p\": invalid port \":p\" after host"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(validateRuntimeProfile(c.url, "rk").error().Message(), c.want);
+}
+
+TEST(Workspace, FlagThenEnvironmentAndBlankMeansNone) {
+  StateDir state;
+  TestDeps t;
+  state.env().Set("RAVO_WORKSPACE_ID", "  ");
+  EXPECT_EQ(workspaceScopedClient("https://api.example", t.deps).WorkspaceID(), "");
+  state.env().Set("RAVO_WORKSPACE_ID", " ws-env ");
+  EXPECT_EQ(workspaceScopedClient("https://api.example", t.deps).WorkspaceID(), "ws-env");
+  EXPECT_EQ(resolveWorkspaceID(" ws-flag "), "ws-flag");
+}
+
+TEST(Analytics, EnvelopesFollowTheEventShape) {
+  StateDir state;
+  state.env().Set("RAVO_ENV", "Production");
+  state.env().Set("MZ_INSTALLATION_ID", nullptr);
+  state.env().Set("ZUV_CLIENT_SOURCE", nullptr);
+  TestDeps t;
+  auto started = t.deps.Now() - std::chrono::milliseconds(1500);
+  reportCLICommandResultByName(t.deps, "models_list", started, Error("boom <x>"));
+  auto lines = t.AnalyticsLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("boom \\u003cx\\u003e"), std::string::npos);
+  Json event = Parse(lines[0])["events"][0];
+  std::vector<std::string> commonKeys, payloadKeys;
+  for (auto& [k, v] : event["common"].items()) commonKeys.push_back(k);
+  for (auto& [k, v] : event["payload"].items()) payloadKeys.push_back(k);
+  EXPECT_EQ(commonKeys, (std::vector<std::string>{"eventId", "eventTime", "registryKey", "eventName", "eventType",
+                                                  "platform", "env", "userId", "anonymousId", "sessionId",
+                                                  "installationId", "appVersion", "locale", "timezone", "deviceType",
+                                                  "browser", "os", "arch", "cliVersion", "traceId", "walletBalance"}));
+  EXPECT_EQ(payloadKeys, (std::vector<std::string>{"pageName", "command", "source", "result", "errorCode",
+                                                   "errorSource", "stage", "errorMessage", "durationMs",
+                                                   "cliVersion"}));
+  EXPECT_EQ(event["common"]["env"], "production");
+  EXPECT_EQ(event["common"]["eventName"], "cli_command_result");
+  EXPECT_TRUE(event["common"]["eventId"].get<std::string>().starts_with("cli-"));
+  EXPECT_EQ(event["payload"]["result"], "failed");
+  EXPECT_EQ(event["payload"]["errorMessage"], "boom <x>");
+  EXPECT_EQ(event["payload"]["source"], "standalone");
+  EXPECT_GE(event["payload"]["durationMs"].get<int64_t>(), 1500);
+
+  state.env().Set("RAVO_ENV", "dev");
+  EXPECT_EQ(analyticsEnv(), "local");
+}
+
+TEST(Analytics, MireloInvocationSwitchesEverythingOff) {
+  StateDir state;
+  state.env().Set("RAVO_INVOCATION_SOURCE", " Mirelo ");
+  std::string capture = state.path() + "/capture.jsonl";
+  state.env().Set("RAVO_ANALYTICS_CAPTURE_PATH", capture.c_str());
+  TestDeps t;
+  ASSERT_TRUE(RunRavo(t, {"--version"}));
+  EXPECT_EQ(t.analytics.str(), "");
+  EXPECT_FALSE(std::filesystem::exists(capture));
+}
+
+TEST(Analytics, CaptureFileGetsEventsAndDeliveryUsesTheControlKey) {
+  StateDir state;
+  FakeServer server;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> delivered;
+  server.server().Post("/api/v1/analytics/events", [&](const httplib::Request& req, httplib::Response& res) {
+    EXPECT_EQ(req.get_header_value("Authorization"), "Bearer ck-secret");
+    EXPECT_EQ(req.get_header_value("Accept"), "application/json");
+    EXPECT_FALSE(req.has_header("x-ravo-workspace-id"));
+    std::lock_guard lock(mu);
+    delivered.push_back(req.body);
+    cv.notify_all();
+  });
+  ASSERT_TRUE(config::SaveProfile("local", SignedIn(server.url())));
+  state.env().Set("RAVO_WORKSPACE_ID", "ws");
+  std::string capture = state.path() + "/capture.jsonl";
+  state.env().Set("RAVO_ANALYTICS_CAPTURE_PATH", capture.c_str());
+  TestDeps t;
+  t.deps.AnalyticsHTTPClient = std::make_shared<CurlHTTPClient>();
+  reportCLIOAuthResult(t.deps, t.deps.Now(), "expired", "OAUTH_TIMEOUT", "poll_token", Error("too late"));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !delivered.empty(); }));
+  }
+  std::string captured = *ReadFile(capture);
+  EXPECT_EQ(captured, delivered[0] + "\n");
+  Json payload = Parse(delivered[0])["events"][0]["payload"];
+  EXPECT_EQ(payload["result"], "expired");
+  EXPECT_EQ(payload["errorCode"], "OAUTH_TIMEOUT");
+  EXPECT_EQ(payload["errorSource"], "cli");
+  EXPECT_EQ(payload["stage"], "poll_token");
+  EXPECT_TRUE(payload.contains("durationMs"));
+  FlushCLIAnalytics();
+}
+
+}  // namespace
+}  // namespace ravo::commands
