@@ -121,15 +121,16 @@ Result<Profile> DecodeProfile(const Json& value) {
 }  // namespace
 
 const std::vector<BuiltinProfile>& BuiltinProfiles() {
-  // Sorted by name; the remote host names are deployment values.
-  static const std::vector<BuiltinProfile> profiles = {
+  // Sorted by name; the remote host names are deployment values. Never
+  // destroyed: background deliveries may read it while the process exits.
+  static const auto* profiles = new std::vector<BuiltinProfile>{
       {"feature-test", "https://api.feature-test.zuv.design", "https://ridu.feature-test.zuv.design",
        "https://app.feature-test.zuv.design"},
       {"local", "http://localhost:18080", "http://localhost:18081", ""},
       {"prod", "https://api.zuv.design", "https://ridu.zuv.design", ""},
       {"test", "https://api.test.zuv.design", "https://ridu.test.zuv.design", ""},
   };
-  return profiles;
+  return *profiles;
 }
 
 const BuiltinProfile* FindBuiltin(std::string_view name) {

@@ -37,8 +37,9 @@ struct Context::State {
 };
 
 Context Context::Background() {
-  static const std::shared_ptr<State> background = std::make_shared<State>();
-  return Context(background);
+  // Never destroyed: threads still running at exit may ask for it.
+  static const auto* background = new std::shared_ptr<State>(std::make_shared<State>());
+  return Context(*background);
 }
 
 std::pair<Context, std::function<void()>> Context::WithCancel(const Context& parent) {

@@ -64,8 +64,8 @@ std::string JsonTypeName(const Json& v) {
 
 Result<JsonObjectReader> JsonObjectReader::Open(const Json& value, std::string_view typeName) {
   if (value.is_null()) {
-    static const Json empty = Json::object();
-    return JsonObjectReader(&empty, std::string(typeName));
+    static const Json* empty = new Json(Json::object());  // immortal, like all shared statics
+    return JsonObjectReader(empty, std::string(typeName));
   }
   if (!value.is_object())
     return Failf("json: cannot unmarshal {} into value of type {}", JsonTypeName(value), typeName);

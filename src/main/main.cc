@@ -3,8 +3,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <thread>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "client/client.h"
 #include "commands/analytics.h"
@@ -63,5 +69,13 @@ int main(int argc, char** argv) {
   }
   command.reset();
   commands::FlushCLIAnalytics();
-  return code;
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();
+#endif
+  // Best-effort deliveries may still be running: end the process without
+  // tearing down library state under them.
+  std::_Exit(code);
 }

@@ -18,7 +18,7 @@ const readBody = (req) =>
     req.on('error', () => resolve(''));
   });
 
-export async function startFakePlatform({ port = 0, autoApproveAfterMs = null, completionReceipt = true, pollIntervalSeconds = 1 } = {}) {
+export async function startFakePlatform({ port = 0, autoApproveAfterMs = null, completionReceipt = true, pollIntervalSeconds = 1, expiresInMs = 10 * 60 * 1000 } = {}) {
   const platform = {
     requests: [],          // every request: { method, path, headers, body }
     analytics: [],         // analytics envelopes received
@@ -29,6 +29,7 @@ export async function startFakePlatform({ port = 0, autoApproveAfterMs = null, c
     completionReceipt,
     pollIntervalSeconds,
     autoApproveAfterMs,
+    expiresInMs,
     user: { id: 'user-1', authUserId: 'auth-1', email: 'ada@example.com', name: 'Ada' },
   };
 
@@ -67,10 +68,11 @@ export async function startFakePlatform({ port = 0, autoApproveAfterMs = null, c
       platform.issuedSecrets.push(deviceSecret);
       const auth = {
         deviceId, deviceSecret, userCode: 'ABCD-EFGH', status: 'pending', request: JSON.parse(body || '{}'),
-        expiresAt: new Date(Date.now() + 10 * 60 * 1000).toISOString(), completed: false, cancelled: false,
+        expiresAt: new Date(Date.now() + platform.expiresInMs).toISOString(), completed: false, cancelled: false, polls: 0,
       };
       platform.authorizations.set(deviceId, auth);
-      if (platform.autoApproveAfterMs != null) setTimeout(() => auth.status === 'pending' && platform.setStatus(deviceId, 'approved'), platform.autoApproveAfterMs);
+      if (platform.autoApproveAfterMs === 0) platform.setStatus(deviceId, 'approved');
+      else if (platform.autoApproveAfterMs != null) setTimeout(() => auth.status === 'pending' && platform.setStatus(deviceId, 'approved'), platform.autoApproveAfterMs);
       json(res, 201, {
         capabilities: { completionReceipt: platform.completionReceipt },
         deviceId, userCode: auth.userCode, deviceSecret,
@@ -108,6 +110,7 @@ export async function startFakePlatform({ port = 0, autoApproveAfterMs = null, c
       auth.status = 'consumed';
       return json(res, 200, { status: 'completed' });
     }
+    auth.polls += 1;
     if (auth.status !== 'approved') return json(res, 200, { status: auth.status });
     const c = auth.credential;
     json(res, 200, {
