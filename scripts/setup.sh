@@ -26,7 +26,7 @@ fi
 # Node packages pinned by package-lock.json; reinstalled only when the lock changes.
 if [[ ! -f node_modules/.package-lock.json ]] || ! cmp -s package-lock.json node_modules/.lock-installed 2>/dev/null; then
   npm ci --no-audit --no-fund --loglevel=error
-  cp package-lock.json node_modules/.lock-installed
+  mkdir -p node_modules && cp package-lock.json node_modules/.lock-installed
 fi
 
 kind=${1:-release}

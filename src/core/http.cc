@@ -126,11 +126,20 @@ struct Waker {
 
 }  // namespace
 
+// Created on the first request, so building clients costs nothing at start-up
+// (commands that never reach the network never initialise curl or TLS).
 struct CurlHTTPClient::Pool {
+  std::once_flag created;
   CURLSH* share = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];
 
-  Pool() {
+  CURLSH* Get() {
+    std::call_once(created, [this] { Create(); });
+    return share;
+  }
+
+  void Create() {
+    GlobalInit();
     share = curl_share_init();
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
@@ -143,13 +152,13 @@ struct CurlHTTPClient::Pool {
       static_cast<Pool*>(p)->locks[d].unlock();
     });
   }
-  ~Pool() { curl_share_cleanup(share); }
+  ~Pool() {
+    if (share) curl_share_cleanup(share);
+  }
 };
 
-CurlHTTPClient::CurlHTTPClient(TransportOptions options) : options_(std::move(options)) {
-  GlobalInit();
-  pool_ = std::make_shared<Pool>();
-}
+CurlHTTPClient::CurlHTTPClient(TransportOptions options)
+    : options_(std::move(options)), pool_(std::make_shared<Pool>()) {}
 
 CurlHTTPClient::CurlHTTPClient(TransportOptions options, std::shared_ptr<Pool> pool)
     : options_(std::move(options)), pool_(std::move(pool)) {}
@@ -157,7 +166,6 @@ CurlHTTPClient::CurlHTTPClient(TransportOptions options, std::shared_ptr<Pool> p
 CurlHTTPClient::~CurlHTTPClient() = default;
 
 std::shared_ptr<CurlHTTPClient> CurlHTTPClient::OnDefaultPool(TransportOptions options) {
-  GlobalInit();
   // Never destroyed: background deliveries may still use it while the
   // process exits.
   static const std::shared_ptr<Pool>* pool = new std::shared_ptr<Pool>(std::make_shared<Pool>());
@@ -217,6 +225,7 @@ Result<HttpResponse> CurlHTTPClient::Do(const Context& ctx, const HttpRequest& r
 Result<HttpResponse> CurlHTTPClient::DoOnce(const Context& ctx, const HttpRequest& request,
                                             Clock::time_point overallDeadline) {
   if (auto err = ctx.Err()) return Unexpected(*err);
+  CURLSH* share = pool_->Get();
   CURL* easy = curl_easy_init();
   if (!easy) return Fail("curl_easy_init failed");
   Transfer t;
@@ -224,7 +233,7 @@ Result<HttpResponse> CurlHTTPClient::DoOnce(const Context& ctx, const HttpReques
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_SHARE, pool_->share);
+  curl_easy_setopt(easy, CURLOPT_SHARE, share);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
