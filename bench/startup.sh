@@ -14,11 +14,27 @@ trap 'kill $emulator 2>/dev/null; wait $emulator 2>/dev/null; rm -rf "$state"' E
 for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
 
 export ZUV_HOME=$state RAVO_PROFILE=local RAVO_API_URL=http://127.0.0.1:$port
+# As the desktop app runs it (it reports analytics itself); set
+# RAVO_INVOCATION_SOURCE= to time a terminal user's run with analytics.
+export RAVO_INVOCATION_SOURCE=${RAVO_INVOCATION_SOURCE-mirelo}
 build/ravo login >/dev/null 2>&1
 key=$(node -e "console.log(require('$state/config.json').profiles.local.controlKey)")
+printf 'Authorization: Bearer %s\n' "$key" > "$state/auth.header"
 
-hyperfine --warmup 10 --runs ${RUNS:-200} -N --export-markdown "${OUT:-/dev/stdout}" \
+hyperfine --warmup 10 --runs ${RUNS:-200} -N --export-json "$state/bench.json" \
   -n 'ravo --version' 'build/ravo --version' \
   -n 'curl --version' 'curl --version' \
   -n 'ravo whoami' 'build/ravo whoami' \
-  -n 'curl GET /api/v1/me' "curl -s -H 'Authorization: Bearer $key' http://127.0.0.1:$port/api/v1/me"
+  -n 'curl GET /api/v1/me' "curl -sf -H @$state/auth.header http://127.0.0.1:$port/api/v1/me"
+
+# Medians, which a few scheduler hiccups do not move.
+node -e '
+  const r = require(process.argv[1]).results;
+  for (const x of r) console.log(`${x.command.padEnd(22)} median ${(x.median * 1000).toFixed(1)} ms  (mean ${(x.mean * 1000).toFixed(1)} ms)`);
+' "$state/bench.json"
+
+# The same, interleaved, which cancels out slow drift of the machine's speed.
+node bench/interleaved.mjs "${RUNS:-200}" \
+  "ravo --version=build/ravo --version" "curl --version=curl --version" \
+  "ravo whoami=build/ravo whoami" \
+  "curl GET /api/v1/me=curl -sf -H @$state/auth.header http://127.0.0.1:$port/api/v1/me"

@@ -74,16 +74,18 @@ void AppendCaptureLine(const std::string& path, const std::string& line) {
   ::close(fd);
 }
 
-void sendCLIAnalytics(const Dependencies& deps, const std::string& envelope) {
-  if (!deps.AnalyticsHTTPClient) return;
+// The analytics request for the active profile, or nothing when it has no
+// control key to send with. Decided on the caller's thread so that a
+// signed-out run starts no sender thread at all.
+std::optional<HttpRequest> analyticsRequest(const std::string& envelope) {
   auto file = config::Load();
-  if (!file) return;
+  if (!file) return std::nullopt;
   auto name = config::ActiveProfileName();
-  if (!name) return;
+  if (!name) return std::nullopt;
   auto resolved = config::ResolveProfile(*name, *file);
-  if (!resolved) return;
+  if (!resolved) return std::nullopt;
   auto it = file->profiles.find(*name);
-  if (it == file->profiles.end() || IsBlank(it->second.controlKey)) return;
+  if (it == file->profiles.end() || IsBlank(it->second.controlKey)) return std::nullopt;
   HttpRequest req;
   req.method = "POST";
   req.url = TrimRight(resolved->APIURL, '/') + "/api/v1/analytics/events";
@@ -91,7 +93,7 @@ void sendCLIAnalytics(const Dependencies& deps, const std::string& envelope) {
                  {"Content-Type", "application/json"},
                  {"Authorization", "Bearer " + Trim(it->second.controlKey)}};
   req.body = envelope;
-  (void)deps.AnalyticsHTTPClient->Do(Context::Background(), req);
+  return req;
 }
 
 }  // namespace
@@ -111,14 +113,18 @@ void emitAnalytics(const Dependencies& deps, const Json& event, AnalyticsDeliver
   if (std::string capture = Trim(Getenv("RAVO_ANALYTICS_CAPTURE_PATH")); !capture.empty())
     AppendCaptureLine(capture, line);
 
+  if (!deps.AnalyticsHTTPClient) return;
+  line.pop_back();
+  auto request = analyticsRequest(line);
+  if (!request) return;
   InFlight& inFlight = Deliveries();
   {
     std::lock_guard lock(inFlight.mu);
     (delivery == AnalyticsDelivery::kCritical ? inFlight.critical : inFlight.bestEffort)++;
   }
-  line.pop_back();
-  std::thread([deps, delivery, body = std::move(line)] {
-    sendCLIAnalytics(deps, body);
+  // The request's own time-out bounds it; it is never cancelled.
+  std::thread([client = deps.AnalyticsHTTPClient, delivery, req = std::move(*request)] {
+    (void)client->Do(Context::Background(), req);
     InFlight& f = Deliveries();
     {
       std::lock_guard lock(f.mu);

@@ -23,6 +23,7 @@ std::string Command::Path() const { return parent ? parent->Path() + " " + Name(
 
 Command& Command::Root() { return parent ? parent->Root() : *this; }
 
-std::string Command::HelpText() const { return app->help(); }
+// Usage lines name the whole path ("ravo auth status"), not just the leaf.
+std::string Command::HelpText() const { return app->help(parent ? parent->Path() : ""); }
 
 }  // namespace ravo::commands

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <thread>
+#include <pthread.h>
+
+#include <functional>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -45,12 +47,24 @@ int main(int argc, char** argv) {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
-    std::thread([cancel = cancel] {
-      char b;
-      while (read(signalPipe[0], &b, 1) < 0 && errno == EINTR) {
-      }
-      cancel();
-    }).detach();
+    // The watcher only waits on a pipe: a small stack keeps its start cheap.
+    static std::function<void()> cancelRoot = cancel;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 64 * 1024);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t watcher;
+    pthread_create(
+        &watcher, &attr,
+        [](void*) -> void* {
+          char b;
+          while (read(signalPipe[0], &b, 1) < 0 && errno == EINTR) {
+          }
+          cancelRoot();
+          return nullptr;
+        },
+        nullptr);
+    pthread_attr_destroy(&attr);
   }
 
   commands::Dependencies deps = commands::DefaultDependencies();
