@@ -34,15 +34,15 @@ std::unique_ptr<Command> NewRootCommand(const Dependencies& deps) {
   root->showHelp = [deps](Command& cmd) { *deps.Stdout << cmd.HelpText(); };
   root->onVersion = [deps] { *deps.Stdout << deps.Version << "\n"; };
 
-  // Listed by name in help, which shows them in the order added.
-  root->AddCommand(newAuthCommand(deps));
-  root->AddCommand(newLoginCommand(deps));
-  root->AddCommand(newLogoutCommand(deps));
-  root->AddCommand(newWhoamiCommand(deps));
-
+  // Help lists subcommands in the order added: keep it by name. The shell's
+  // own help and completion commands are marked so analytics leaves them be.
   Command& r = *root;
+  r.AddCommand(newAuthCommand(deps));
   r.AddCommand(newCompletionCommand(deps, r))->builtin = true;
   r.AddCommand(newHelpCommand(deps, r))->builtin = true;
+  r.AddCommand(newLoginCommand(deps));
+  r.AddCommand(newLogoutCommand(deps));
+  r.AddCommand(newWhoamiCommand(deps));
   wrapAnalytics(r, deps);
   return root;
 }
