@@ -78,20 +78,16 @@ void AppendCaptureLine(const std::string& path, const std::string& line) {
 // control key to send with. Decided on the caller's thread so that a
 // signed-out run starts no sender thread at all.
 std::optional<HttpRequest> analyticsRequest(const std::string& envelope) {
-  auto file = config::Load();
-  if (!file) return std::nullopt;
-  auto name = config::ActiveProfileName();
-  if (!name) return std::nullopt;
-  auto resolved = config::ResolveProfile(*name, *file);
-  if (!resolved) return std::nullopt;
-  auto it = file->profiles.find(*name);
-  if (it == file->profiles.end() || IsBlank(it->second.controlKey)) return std::nullopt;
+  auto active = loadActiveProfile();
+  if (!active) return std::nullopt;
+  const config::Profile* stored = active->Stored();
+  if (!stored || IsBlank(stored->controlKey)) return std::nullopt;
   HttpRequest req;
   req.method = "POST";
-  req.url = TrimRight(resolved->APIURL, '/') + "/api/v1/analytics/events";
+  req.url = TrimRight(active->endpoints.APIURL, '/') + "/api/v1/analytics/events";
   req.headers = {{"Accept", "application/json"},
                  {"Content-Type", "application/json"},
-                 {"Authorization", "Bearer " + Trim(it->second.controlKey)}};
+                 {"Authorization", "Bearer " + Trim(stored->controlKey)}};
   req.body = envelope;
   return req;
 }

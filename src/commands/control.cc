@@ -13,19 +13,30 @@ namespace {
 constexpr const char* kPendingLoginMessage = "login is awaiting confirmation; run `ravo login` to resume";
 }
 
-Result<controlProfile> loadControlProfile() {
+const config::Profile* activeProfile::Stored() const {
+  auto it = file.profiles.find(name);
+  return it == file.profiles.end() ? nullptr : &it->second;
+}
+
+Result<activeProfile> loadActiveProfile() {
   auto file = config::Load();
   if (!file) return Unexpected(file.error());
   auto name = config::ActiveProfileName();
   if (!name) return Unexpected(name.error());
-  auto resolved = config::ResolveProfile(*name, *file);
-  if (!resolved) return Unexpected(resolved.error());
-  auto it = file->profiles.find(*name);
-  if (it != file->profiles.end() && it->second.pendingLogin) return Fail(kPendingLoginMessage);
-  if (it == file->profiles.end()) return Failf("profile {} is not logged in; run `ravo login`", Quote(*name));
-  std::string key = Trim(it->second.controlKey);
+  auto endpoints = config::ResolveProfile(*name, *file);
+  if (!endpoints) return Unexpected(endpoints.error());
+  return activeProfile{std::move(*file), std::move(*name), std::move(*endpoints)};
+}
+
+Result<controlProfile> loadControlProfile() {
+  auto active = loadActiveProfile();
+  if (!active) return Unexpected(active.error());
+  const config::Profile* stored = active->Stored();
+  if (stored && stored->pendingLogin) return Fail(kPendingLoginMessage);
+  if (!stored) return Failf("profile {} is not logged in; run `ravo login`", Quote(active->name));
+  std::string key = Trim(stored->controlKey);
   if (key.empty()) return Fail("saved profile is missing control key; run `ravo login`");
-  return controlProfile{*name, resolved->APIURL, key};
+  return controlProfile{active->name, active->endpoints.APIURL, key};
 }
 
 Status validateRuntimeProfile(const std::string& riduURL, const std::string& runtimeKey) {

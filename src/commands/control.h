@@ -4,6 +4,7 @@
 #include <string>
 
 #include "client/client.h"
+#include "config/config.h"
 #include "commands/dependencies.h"
 #include "core/error.h"
 
@@ -20,6 +21,17 @@ struct runtimeProfile {
   std::string RiduURL;
   std::string RuntimeKey;
 };
+
+// The configuration, the active profile's name and its effective endpoints,
+// loaded in that order (each step's error passes through unchanged).
+struct activeProfile {
+  config::File file;
+  std::string name;
+  config::BuiltinProfile endpoints;
+  // The stored profile of that name, or nullptr.
+  const config::Profile* Stored() const;
+};
+Result<activeProfile> loadActiveProfile();
 
 Result<controlProfile> loadControlProfile();
 Result<runtimeProfile> loadRuntimeProfile();

@@ -3,6 +3,7 @@
 
 #include "client/device_auth.h"
 #include "commands/analytics.h"
+#include "commands/control.h"
 #include "commands/root.h"
 #include "commands/signin.h"
 #include "config/config.h"
@@ -76,19 +77,15 @@ class LoginAttempt {
     retryPendingRevocations(ctx_, deps_);
     stages_.Emit("attempt_started", "started");
 
-    auto file = config::Load();
-    if (!file) return Unexpected(file.error());
-    auto name = config::ActiveProfileName();
-    if (!name) return Unexpected(name.error());
-    auto endpoints = config::ResolveProfile(*name, *file);
-    if (!endpoints) return Unexpected(endpoints.error());
-    name_ = *name;
+    auto active = loadActiveProfile();
+    if (!active) return Unexpected(active.error());
+    name_ = active->name;
+    const config::BuiltinProfile* endpoints = &active->endpoints;
     auto host = deps_.Hostname();
     if (!host) return Wrapped("resolve hostname", host.error());
     client_.emplace(deps_.NewClient(endpoints->APIURL));
 
-    const config::Profile* stored = nullptr;
-    if (auto it = file->profiles.find(name_); it != file->profiles.end()) stored = &it->second;
+    const config::Profile* stored = active->Stored();
     bool resumed = stored && stored->pendingLogin;
     if (resumed) {
       deviceId_ = stored->pendingLogin->deviceId;
