@@ -315,7 +315,8 @@ Result<HttpResponse> CurlHTTPClient::DoOnce(const Context& ctx, const HttpReques
     }
     auto now = Clock::now();
     if (now >= overallDeadline) {
-      failure = Error::DeadlineExceeded("Client.Timeout exceeded");
+      failure = Error::DeadlineExceeded(t.headersDone ? "Client.Timeout or context cancellation while reading body"
+                                                      : "Client.Timeout exceeded while awaiting headers");
       break;
     }
     auto headerDeadline = Clock::time_point::max();

@@ -155,3 +155,13 @@ test('Ctrl-C during a request that never answers exits 130 silently', async () =
   assert.equal(r.stderr, '');
   home.cleanup();
 });
+
+test('a request that never answers ends at the control-plane time-out', async () => {
+  const { home } = signedInHome();
+  platform.override('GET', '/api/v1/me', () => { /* never answers */ }, 1);
+  const r = await runRavo(['whoami'], baseEnv(home, platform));
+  assert.equal(r.code, 1);
+  assert.equal(r.stdout, '');
+  assert.equal(r.stderr, 'Error: fetch current user: perform request GET /api/v1/me: context deadline exceeded (Client.Timeout exceeded while awaiting headers)\n');
+  home.cleanup();
+});

@@ -224,6 +224,24 @@ TEST_F(LoginTest, ConfirmationOutageKeepsThePendingLoginForResume) {
   EXPECT_EQ(Stored().controlKey, "ck-new");
 }
 
+TEST_F(LoginTest, RejectedConfirmationRollsBack) {
+  FakeDeviceServer server;
+  UseServer(server);
+  server.Script("complete", {{200, R"({"status":"refused"})"}});
+  server.Script("logout", {{500, "{}"}});
+  TestDeps t;
+  auto s = Login(t);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "confirm saved credentials: device completion returned \"refused\"");
+  EXPECT_EQ(server.Count("/api/v1/cli/device-authorizations/dev-1/complete"), 1);  // not retried
+  EXPECT_EQ(server.Count("/api/v1/cli/device-authorizations/dev-1/cancel"), 1);
+  auto file = *config::Load();
+  EXPECT_FALSE(file.profiles.count("local"));  // there was no previous profile
+  ASSERT_EQ(file.pendingRevocations.size(), 1u);
+  EXPECT_EQ(file.pendingRevocations[0].controlKey, "ck-new");
+  EXPECT_EQ(t.analytics.str().find("oauth_result"), std::string::npos);
+}
+
 TEST_F(LoginTest, InvitationForAnotherDeviceIsRejectedAndCancelled) {
   FakeDeviceServer server;
   UseServer(server);
