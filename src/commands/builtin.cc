@@ -27,13 +27,13 @@ std::string BashScript(const Command& root) {
   for (const auto& [path, words] : paths) cases += fmt::format("    \"{}\") words=\"{}\" ;;\n", path, words);
   return fmt::format(R"(# bash completion for ravo
 _ravo() {{
-  local cur path word words
+  local cur cmdpath word words
   cur="${{COMP_WORDS[COMP_CWORD]}}"
-  path=""
+  cmdpath=""
   for word in "${{COMP_WORDS[@]:1:COMP_CWORD-1}}"; do
-    case "$word" in -*) ;; *) path="${{path:+$path }}$word" ;; esac
+    case "$word" in -*) ;; *) cmdpath="${{cmdpath:+$cmdpath }}$word" ;; esac
   done
-  case "$path" in
+  case "$cmdpath" in
 {}    *) words="" ;;
   esac
   COMPREPLY=( $(compgen -W "$words" -- "$cur") )
@@ -47,18 +47,19 @@ std::string ZshScript(const Command& root) {
   std::vector<std::pair<std::string, std::string>> paths;
   CollectPaths(root, "", paths);
   std::string cases;
-  for (const auto& [path, words] : paths) cases += fmt::format("    \"{}\") words=({}) ;;\n", path, words);
+  for (const auto& [path, words] : paths) cases += fmt::format("    \"{}\") candidates=({}) ;;\n", path, words);
+  // `words` and `CURRENT` are zsh's own completion state; ours is `candidates`.
   return fmt::format(R"(#compdef ravo
 _ravo() {{
-  local path="" word
-  local -a words
+  local cmdpath="" word
+  local -a candidates
   for word in ${{words[2,CURRENT-1]}}; do
-    [[ "$word" == -* ]] || path="${{path:+$path }}$word"
+    [[ "$word" == -* ]] || cmdpath="${{cmdpath:+$cmdpath }}$word"
   done
-  case "$path" in
-{}    *) words=() ;;
+  case "$cmdpath" in
+{}    *) candidates=() ;;
   esac
-  compadd -- $words
+  compadd -- $candidates
 }}
 compdef _ravo ravo
 )",

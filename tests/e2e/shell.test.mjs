@@ -1,6 +1,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, chmodSync } from 'node:fs';
+import { readFileSync, writeFileSync, chmodSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { join } from 'node:path';
 import { startFakePlatform } from './fake-platform.mjs';
 import { makeHome, baseEnv, runRavo, startRavo } from './helpers.mjs';
 
@@ -41,6 +43,12 @@ test('version, help and completion', async () => {
   const completion = await runRavo(['completion', 'bash'], baseEnv(home));
   assert.equal(completion.code, 0);
   assert.match(completion.stdout, /complete -F _ravo ravo/);
+  // The script completes in a real bash.
+  const script = join(home.dir, 'ravo.bash');
+  writeFileSync(script, completion.stdout);
+  const complete = (words) => execFileSync('bash', ['-c', `source ${script}; COMP_WORDS=(${words}); COMP_CWORD=$((\${#COMP_WORDS[@]}-1)); _ravo; echo "\${COMPREPLY[*]}"`]).toString().trim();
+  assert.equal(complete('ravo auth ""'), 'status --help');
+  assert.equal(complete('ravo lo'), 'login logout');
   home.cleanup();
 });
 
