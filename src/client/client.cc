@@ -322,25 +322,35 @@ Result<HttpResponse> Client::OpenMediaResponse(const Context& ctx, const std::st
   req.method = method;
   req.url = rawURL;
   AddAuthHeaders(req.headers, controlKey);
-  // Error bodies are kept for the APIError instead of reaching the sink.
-  auto errorBody = std::make_shared<std::string>();
-  if (onBody) {
-    req.onBody = [onBody, errorBody](int status, std::string_view chunk) {
-      if (status >= 200 && status <= 299) return onBody(chunk);
-      if (errorBody->size() < 65536) errorBody->append(chunk.substr(0, 65536 - errorBody->size()));
+  // Error bodies are kept for the APIError, and no more than 64 KiB of them
+  // is read; success bodies go to the caller's sink or are kept whole.
+  constexpr size_t kErrorBodyCap = 65536;
+  struct Bodies {
+    std::string ok, error;
+    bool capped = false;
+  };
+  auto bodies = std::make_shared<Bodies>();
+  req.onBody = [onBody, bodies](int status, std::string_view chunk) {
+    if (status >= 200 && status <= 299) {
+      if (onBody) return onBody(chunk);
+      bodies->ok.append(chunk);
       return true;
-    };
-  }
+    }
+    bodies->error.append(chunk.substr(0, kErrorBodyCap - bodies->error.size()));
+    bodies->capped = bodies->error.size() == kErrorBodyCap;
+    return !bodies->capped;  // stop reading once the cap is reached
+  };
   auto response = httpClient_->Do(ctx, req);
   if (!response)
     return Unexpected(Error::WrapWithPayload(fmt::format("download media content: {}", response.error().Message()),
                                              MediaDownloadTransportError{}, response.error()));
   int status = response->status;
-  if (status >= 200 && status <= 299) return response;
-  if (response->bodyError) return Wrapped("read media download error", *response->bodyError);
-  std::string_view body = onBody ? std::string_view(*errorBody) : std::string_view(response->body);
-  if (body.size() > 65536) body = body.substr(0, 65536);
-  return Unexpected(MakeError(ParseAPIError(status, body)));
+  if (status >= 200 && status <= 299) {
+    if (!onBody && !response->bodyError) response->body = std::move(bodies->ok);
+    return response;
+  }
+  if (response->bodyError && !bodies->capped) return Wrapped("read media download error", *response->bodyError);
+  return Unexpected(MakeError(ParseAPIError(status, bodies->error)));
 }
 
 Result<config::User> Client::GetMe(const Context& ctx, const std::string& controlKey) const {

@@ -191,6 +191,18 @@ TEST(MediaClient, DownloadErrorsAreClassified) {
   EXPECT_EQ(bad.error().Message(), "API request failed with status 503: busy");
   EXPECT_TRUE(IsRetryableMediaDownloadError(bad.error()));
 
+  // A huge error body is read only up to its cap.
+  media.Reply("GET", "/huge", 500, std::string(1 << 20, 'x'), "text/plain");
+  auto huge = c.OpenMediaResponse(Context::Background(), "GET", media.url() + "/huge", "");
+  ASSERT_FALSE(huge);
+  ASSERT_NE(huge.error().As<APIError>(), nullptr);
+  EXPECT_EQ(huge.error().As<APIError>()->Body.size(), 65536u);
+
+  media.Reply("GET", "/ok", 200, "payload", "application/octet-stream");
+  auto ok = c.OpenMediaResponse(Context::Background(), "GET", media.url() + "/ok", "");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body, "payload");
+
   auto invalid = c.OpenMediaResponse(Context::Background(), "GET", "ftp://host/x", "");
   EXPECT_EQ(invalid.error().Message(), "build media download request: invalid absolute HTTP URL");
 
