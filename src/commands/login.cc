@@ -104,7 +104,8 @@ class LoginAttempt {
       deviceSecret_ = created->deviceSecret;
       expiresAt_ = created->expiresAt;
       completionReceipt_ = created->completionReceipt;
-      pollInterval_ = std::chrono::seconds(created->pollIntervalSeconds);
+      // A day bounds any sane interval and keeps the duration arithmetic in range.
+      pollInterval_ = std::chrono::seconds(std::min<int64_t>(created->pollIntervalSeconds, 24 * 3600));
     }
     if (daemon_ && !completionReceipt_)
       return Fail("ZUV server does not support completion receipts; upgrade the server before signing in");

@@ -25,7 +25,7 @@ struct Answer {
 // gives the happy answer.
 class FakeDeviceServer {
  public:
-  explicit FakeDeviceServer(bool completionReceipt = true) {
+  explicit FakeDeviceServer(bool completionReceipt = true, int64_t pollIntervalSeconds = 2) {
     auto& s = server_.server();
     s.Post("/api/v1/cli/device-authorizations", [=, this](const httplib::Request&, httplib::Response& res) {
       Json body = Json::object({{"capabilities", {{"completionReceipt", completionReceipt}}},
@@ -33,7 +33,7 @@ class FakeDeviceServer {
                                 {"userCode", "WXYZ-1234"},
                                 {"deviceSecret", "ds-secret"},
                                 {"activationUrl", "https://zuv.example/activate?code=WXYZ-1234"},
-                                {"pollIntervalSeconds", 2},
+                                {"pollIntervalSeconds", pollIntervalSeconds},
                                 {"status", "pending"},
                                 {"expiresAt", "2999-01-01T00:00:00Z"}});
       Respond(res, "create", {201, body.dump()});
@@ -130,6 +130,15 @@ TEST_F(LoginTest, SignsInWithTheTwoPhaseReceipt) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[1].find(R"("oauthFlow":"cli_login")"), std::string::npos);
   EXPECT_NE(lines[1].find(R"("result":"success")"), std::string::npos);
+}
+
+TEST_F(LoginTest, AnAbsurdPollIntervalIsBounded) {
+  FakeDeviceServer server(true, INT64_MAX);
+  UseServer(server);
+  server.Script("token", {{200, R"({"status":"pending"})"}});
+  TestDeps t;
+  ASSERT_TRUE(Login(t)) << t.err.str();
+  EXPECT_EQ(t.sleeps, std::vector<std::chrono::nanoseconds>{std::chrono::hours(24)});
 }
 
 TEST_F(LoginTest, StageLinesReportEachStepToTheHost) {
