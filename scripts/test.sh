@@ -8,4 +8,4 @@ scripts/setup.sh asan
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build-asan && ctest --output-on-failure -j"$(nproc)" --timeout 120)
-RAVO_BIN="$PWD/build-asan/ravo" node --test --test-concurrency=2 tests/e2e/
+RAVO_BIN="$PWD/build-asan/ravo" node --test tests/e2e/
