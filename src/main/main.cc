@@ -32,40 +32,48 @@ void OnSignal(int) {
   [[maybe_unused]] ssize_t n = write(signalPipe[1], &b, 1);
 }
 
+// Starts the thread that turns the first SIGINT or SIGTERM into cancelling
+// the root context. It first compiles the built-in patterns, so that start-up
+// work overlaps with the command's own; a pattern that fails aborts there.
+bool StartSignalWatcher(std::function<void()> cancel) {
+  static std::function<void()> cancelRoot;
+  cancelRoot = std::move(cancel);
+  if (pipe2(signalPipe, O_CLOEXEC) != 0) return false;
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  // A small stack keeps the thread's start cheap.
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t watcher;
+  int rc = pthread_create(
+      &watcher, &attr,
+      [](void*) -> void* {
+        ravo::client::Patterns::Get();
+        char b;
+        while (read(signalPipe[0], &b, 1) < 0 && errno == EINTR) {
+        }
+        cancelRoot();
+        return nullptr;
+      },
+      nullptr);
+  pthread_attr_destroy(&attr);
+  return rc == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace ravo;
-  client::Patterns::Get();
   std::cout << std::unitbuf;
   std::cerr << std::unitbuf;
 
   auto [root, cancel] = Context::WithCancel(Context::Background());
-  if (pipe2(signalPipe, O_CLOEXEC) == 0) {
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    // The watcher only waits on a pipe: a small stack keeps its start cheap.
-    static std::function<void()> cancelRoot = cancel;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 64 * 1024);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t watcher;
-    pthread_create(
-        &watcher, &attr,
-        [](void*) -> void* {
-          char b;
-          while (read(signalPipe[0], &b, 1) < 0 && errno == EINTR) {
-          }
-          cancelRoot();
-          return nullptr;
-        },
-        nullptr);
-    pthread_attr_destroy(&attr);
-  }
+  if (!StartSignalWatcher(cancel)) client::Patterns::Get();
 
   commands::Dependencies deps = commands::DefaultDependencies();
   auto command = commands::NewRootCommand(deps);
