@@ -21,8 +21,6 @@ std::string Command::Name() const { return app->get_name(); }
 
 std::string Command::Path() const { return parent ? parent->Path() + " " + Name() : Name(); }
 
-Command& Command::Root() { return parent ? parent->Root() : *this; }
-
 // Usage lines name the whole path ("ravo auth status"), not just the leaf.
 std::string Command::HelpText() const { return app->help(parent ? parent->Path() : ""); }
 

@@ -35,7 +35,6 @@ struct Command {
   std::string Name() const;
   // "ravo auth status"
   std::string Path() const;
-  Command& Root();
   std::string HelpText() const;
 };
 

@@ -94,14 +94,6 @@ bool Context::WaitFor(Clock::duration d) const {
   return !hitDeadline;
 }
 
-void Context::Wait() const {
-  std::unique_lock lock(state_->mu);
-  if (state_->deadline)
-    state_->cv.wait_until(lock, *state_->deadline, [&] { return state_->canceled; });
-  else
-    state_->cv.wait(lock, [&] { return state_->canceled; });
-}
-
 int Context::OnCancel(std::function<void()> fn) const {
   {
     std::lock_guard lock(state_->mu);

@@ -34,8 +34,6 @@ class Context {
 
   // Sleeps up to `d`; returns false early when the context ends first.
   bool WaitFor(Clock::duration d) const;
-  // Blocks until the context ends (must have a cancel path or a deadline).
-  void Wait() const;
 
   // Registers a callback run once when the context is cancelled (not when a
   // deadline merely passes). Runs immediately if already cancelled. Returns an

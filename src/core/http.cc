@@ -15,11 +15,6 @@ std::optional<std::string> HeaderGet(const Headers& h, std::string_view name) {
   return std::nullopt;
 }
 
-void HeaderSet(Headers& h, std::string_view name, std::string value) {
-  HeaderDel(h, name);
-  h.emplace_back(std::string(name), std::move(value));
-}
-
 void HeaderDel(Headers& h, std::string_view name) {
   std::erase_if(h, [&](const auto& kv) { return EqualFold(kv.first, name); });
 }

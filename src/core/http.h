@@ -22,7 +22,6 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // Case-insensitive header helpers.
 std::optional<std::string> HeaderGet(const Headers& h, std::string_view name);
-void HeaderSet(Headers& h, std::string_view name, std::string value);
 void HeaderDel(Headers& h, std::string_view name);
 
 struct HttpRequest {
