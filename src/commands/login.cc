@@ -205,7 +205,7 @@ class LoginAttempt {
     }
   }
 
-  Result<client::TokenResponse> Fails(PollFailure f) {
+  Result<client::TokenResponse> FailPoll(PollFailure f) {
     stages_.Emit("device_authorization_result", "failed", f.errorKind);
     ReportOAuth(f.analyticsResult, f.analyticsCode, "poll_token", f.error);
     return Unexpected(f.error);
@@ -217,7 +217,7 @@ class LoginAttempt {
     for (;;) {
       if (auto err = ctx_.Err()) return Unexpected(*err);
       if (deps_.Now() > deadline)
-        return Fails({Error("device authorization timed out before approval"), "oauth_timeout", "expired",
+        return FailPoll({Error("device authorization timed out before approval"), "oauth_timeout", "expired",
                       "OAUTH_TIMEOUT"});
       client::TokenResponse token;
       if (resumedFrom) {
@@ -237,7 +237,7 @@ class LoginAttempt {
             ++transientFailures;
             continue;
           }
-          return Fails({Error::Wrap("poll device authorization token", polled.error()), "network_error", "failed",
+          return FailPoll({Error::Wrap("poll device authorization token", polled.error()), "network_error", "failed",
                         "NETWORK_ERROR"});
         }
         token = std::move(*polled);
@@ -249,15 +249,15 @@ class LoginAttempt {
       }
       if (token.status == "approved") return token;
       if (token.status == "expired")
-        return Fails({Error("device authorization expired"), "oauth_timeout", "expired", "OAUTH_TIMEOUT"});
+        return FailPoll({Error("device authorization expired"), "oauth_timeout", "expired", "OAUTH_TIMEOUT"});
       if (token.status == "consumed")
-        return Fails(
+        return FailPoll(
             {Error("device authorization was already consumed"), "invalid_state", "failed", "INVALID_STATE"});
       if (token.status == "cancelled") {
         if (daemon_) Print(std::string(kCompletionMarker) + "cancelled\n");
-        return Fails({Error("device authorization was cancelled"), "oauth_denied", "cancelled", "OAUTH_DENIED"});
+        return FailPoll({Error("device authorization was cancelled"), "oauth_denied", "cancelled", "OAUTH_DENIED"});
       }
-      return Fails({Error(fmt::format("device authorization returned unsupported status {}", Quote(token.status))),
+      return FailPoll({Error(fmt::format("device authorization returned unsupported status {}", Quote(token.status))),
                     "unknown", "failed", "INVALID_STATE"});
     }
   }
