@@ -269,8 +269,8 @@ Status FinishJSON(const Result<HttpResponse>& response, const std::string& metho
 
 }  // namespace
 
-Status Client::DoJSONWithAuth(const Context& ctx, const std::string& method, const std::string& path,
-                              const Json* body, const JsonDecoder* out, const std::string& bearer) const {
+HttpRequest Client::NewJSONRequest(const std::string& method, const std::string& path, const Json* body,
+                                   const std::string& bearer) const {
   HttpRequest req;
   req.method = method;
   req.url = baseURL_ + path;
@@ -279,6 +279,12 @@ Status Client::DoJSONWithAuth(const Context& ctx, const std::string& method, con
     req.headers.emplace_back("Content-Type", "application/json");
   }
   AddAuthHeaders(req.headers, bearer);
+  return req;
+}
+
+Status Client::DoJSONWithAuth(const Context& ctx, const std::string& method, const std::string& path,
+                              const Json* body, const JsonDecoder* out, const std::string& bearer) const {
+  HttpRequest req = NewJSONRequest(method, path, body, bearer);
   auto response = httpClient_->Do(ctx, req);
   return FinishJSON(response, method, path, out,
                     {"perform request", "read response body", "decode response JSON"});
@@ -287,14 +293,7 @@ Status Client::DoJSONWithAuth(const Context& ctx, const std::string& method, con
 Status Client::DoMediaJSON(const Context& ctx, const std::string& method, const std::string& path, const Json* body,
                            const JsonDecoder* out, const std::string& controlKey,
                            const std::string& idempotencyKey) const {
-  HttpRequest req;
-  req.method = method;
-  req.url = baseURL_ + path;
-  if (body) {
-    req.body = EncodeJSON(*body);
-    req.headers.emplace_back("Content-Type", "application/json");
-  }
-  AddAuthHeaders(req.headers, controlKey);
+  HttpRequest req = NewJSONRequest(method, path, body, controlKey);
   if (!IsBlank(controlKey) && IsMediaTaskSubmission(method, path)) {
     auto jobID = KinoraJobID(baseURL_);
     if (!jobID) return Unexpected(jobID.error());

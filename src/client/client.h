@@ -85,6 +85,9 @@ class Client {
 
  private:
   void AddAuthHeaders(Headers& headers, const std::string& bearer) const;
+  // baseURL + path, the JSON body with its content type, and the auth headers.
+  HttpRequest NewJSONRequest(const std::string& method, const std::string& path, const Json* body,
+                             const std::string& bearer) const;
 
   std::string baseURL_;
   std::shared_ptr<HTTPClient> httpClient_;
