@@ -1,7 +1,12 @@
 #include "core/http.h"
 
 #include <curl/curl.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
 #include <mutex>
 
 #include "core/text.h"
@@ -49,6 +54,67 @@ bool ShouldKeepSensitiveHeaders(const Url& initial, const Url& next) {
   return b.size() > a.size() && b.ends_with(a) && b[b.size() - a.size() - 1] == '.';
 }
 
+// The port a URL reaches, its scheme's default when none is written.
+std::string EffectivePort(const Url& url) {
+  std::string_view host = url.host;
+  size_t colon = std::string_view::npos;
+  if (host.starts_with("[")) {
+    if (auto close = host.find("]:"); close != std::string_view::npos) colon = close + 1;
+  } else {
+    colon = host.rfind(':');
+  }
+  if (colon != std::string_view::npos && colon + 1 < host.size()) return std::string(host.substr(colon + 1));
+  return url.scheme == "https" ? "443" : "80";
+}
+
+bool SameOrigin(const Url& a, const Url& b) {
+  return a.scheme == b.scheme && EqualFold(a.Hostname(), b.Hostname()) && EffectivePort(a) == EffectivePort(b);
+}
+
+std::string FormatByteCount(size_t n) {
+  if (n >= (1u << 20) && n % (1u << 20) == 0) return fmt::format("{} MiB", n >> 20);
+  if (n >= (1u << 10) && n % (1u << 10) == 0) return fmt::format("{} KiB", n >> 10);
+  return fmt::format("{} bytes", n);
+}
+
+// Sockets are opened close-on-exec, so a child started while a request is in
+// flight (or a connection waits in the pool) inherits none of them.
+curl_socket_t OpenCloseOnExecSocket(void*, curlsocktype, curl_sockaddr* address) {
+#ifdef SOCK_CLOEXEC
+  return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+#else
+  int fd = socket(address->family, address->socktype, address->protocol);
+  if (fd >= 0) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  return fd;
+#endif
+}
+
+// curl opens socket pairs of its own (the multi handle's wake-up pair, the
+// resolver thread's notification pair) without close-on-exec and offers no
+// hook for them, so open sockets beyond the standard streams are marked
+// after the fact. Every descriptor this process opens is meant to be
+// close-on-exec; children receive theirs through dup2, which clears the flag.
+void MarkSocketsCloseOnExec() {
+#ifdef __linux__
+  const char* dirPath = "/proc/self/fd";
+#else
+  const char* dirPath = "/dev/fd";
+#endif
+  DIR* dir = opendir(dirPath);
+  if (!dir) return;
+  int own = dirfd(dir);
+  while (dirent* entry = readdir(dir)) {
+    char* end = nullptr;
+    long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd < 3 || fd == own) continue;
+    int flags = fcntl(int(fd), F_GETFD);
+    if (flags < 0 || (flags & FD_CLOEXEC)) continue;
+    struct stat st;
+    if (fstat(int(fd), &st) == 0 && S_ISSOCK(st.st_mode)) fcntl(int(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
+  closedir(dir);
+}
+
 Result<std::string> ResolveReference(const std::string& base, const std::string& location) {
   CURLU* u = curl_url();
   std::string out;
@@ -67,10 +133,16 @@ Result<std::string> ResolveReference(const std::string& base, const std::string&
 
 struct Transfer {
   const HttpRequest* request = nullptr;
+  const Context* ctx = nullptr;
+  Clock::time_point overallDeadline;
+  size_t maxBodyBytes = 0;
   HttpResponse response;
   bool headersDone = false;
   bool bufferBody = true;
   bool sinkRejected = false;
+  bool bodyTooLarge = false;
+  bool timedOut = false;
+  bool canceled = false;
 };
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -96,7 +168,22 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view chunk(data, size * n);
+  // curl may decode a great deal of a compressed body within one step of the
+  // poll loop, so the deadline and cancellation are checked here as well.
+  if (Clock::now() >= t->overallDeadline) {
+    t->timedOut = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (t->ctx->Done()) {
+    t->canceled = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
   if (t->bufferBody) {
+    if (chunk.size() > t->maxBodyBytes - t->response.body.size()) {
+      t->bodyTooLarge = true;
+      std::string().swap(t->response.body);  // a cut body is of no use to anyone
+      return CURL_WRITEFUNC_ERROR;
+    }
     t->response.body.append(chunk);
   } else if (!t->request->onBody(t->response.status, chunk)) {
     t->sinkRejected = true;
@@ -185,15 +272,19 @@ Result<HttpResponse> CurlHTTPClient::Do(const Context& ctx, const HttpRequest& r
     if (!response) return response;
     auto location = HeaderGet(response->headers, "Location");
     if (!IsRedirect(response->status) || !location) return response;
-    if ((response->status == 307 || response->status == 308) && current.body && current.bodyNotResendable)
-      return response;
+    bool keepsBody = response->status == 307 || response->status == 308;
+    if (keepsBody && current.body && current.bodyNotResendable) return response;
 
     via.push_back(current);
     HttpRequest next = current;
     auto target = ResolveReference(current.url, *location);
     if (!target) return Unexpected(target.error());
     next.url = *target;
-    if (response->status != 307 && response->status != 308) {
+    if (keepsBody && current.body && current.bodyStaysOnOrigin) {
+      auto targetUrl = Url::Parse(next.url);
+      if (!targetUrl || !SameOrigin(*initial, *targetUrl)) return response;
+    }
+    if (!keepsBody) {
       if (next.method != "GET" && next.method != "HEAD") next.method = "GET";
       next.body.reset();
       HeaderDel(next.headers, "Content-Type");
@@ -225,6 +316,9 @@ Result<HttpResponse> CurlHTTPClient::DoOnce(const Context& ctx, const HttpReques
   if (!easy) return Fail("curl_easy_init failed");
   Transfer t;
   t.request = &request;
+  t.ctx = &ctx;
+  t.overallDeadline = overallDeadline;
+  t.maxBodyBytes = options_.maxBodyBytes > 0 ? options_.maxBodyBytes : SIZE_MAX;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
@@ -245,6 +339,7 @@ Result<HttpResponse> CurlHTTPClient::DoOnce(const Context& ctx, const HttpReques
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, long(options_.idleConnTimeout.count()));
   curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, options_.maxIdleConns);
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, OpenCloseOnExecSocket);
   // A body that must not be sent twice gets a connection of its own, so curl
   // never replays it after finding a pooled connection dead.
   if (request.bodyNotResendable) curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
@@ -283,17 +378,26 @@ Result<HttpResponse> CurlHTTPClient::DoOnce(const Context& ctx, const HttpReques
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList);
 
   CURLM* multi = curl_multi_init();
+  MarkSocketsCloseOnExec();  // the multi handle's wake-up pair
   curl_multi_add_handle(multi, easy);
   auto waker = std::make_shared<Waker>();
   waker->multi = multi;
   int cancelId = ctx.OnCancel([waker] { waker->Wake(); });
 
   auto start = Clock::now();
+  bool resolved = false;
   std::optional<Error> failure;
   CURLcode code = CURLE_OK;
   for (;;) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi, &running);
+    // A name still resolving holds the resolver's notification pair open.
+    if (!t.headersDone && !resolved) {
+      curl_off_t lookupTime = 0;
+      curl_easy_getinfo(easy, CURLINFO_NAMELOOKUP_TIME_T, &lookupTime);
+      resolved = lookupTime > 0;
+      MarkSocketsCloseOnExec();
+    }
     if (mc != CURLM_OK) {
       failure = Error(curl_multi_strerror(mc), ErrorCode::kTransport);
       break;
@@ -338,7 +442,13 @@ Result<HttpResponse> CurlHTTPClient::DoOnce(const Context& ctx, const HttpReques
   curl_easy_cleanup(easy);
   curl_slist_free_all(headerList);
 
-  if (!failure && code != CURLE_OK) {
+  if (!failure && t.timedOut) {
+    failure = Error::DeadlineExceeded("Client.Timeout or context cancellation while reading body");
+  } else if (!failure && t.canceled) {
+    failure = ctx.Err();
+  } else if (!failure && t.bodyTooLarge) {
+    failure = Error(fmt::format("response body exceeds {}", FormatByteCount(options_.maxBodyBytes)));
+  } else if (!failure && code != CURLE_OK) {
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
     if (t.sinkRejected) text = "response body consumer stopped";
     failure = Error(text, code == CURLE_OPERATION_TIMEDOUT ? ErrorCode::kDeadlineExceeded : ErrorCode::kTransport);
@@ -347,11 +457,11 @@ Result<HttpResponse> CurlHTTPClient::DoOnce(const Context& ctx, const HttpReques
     // Headers arrived, so the exchange produced a response whose body broke.
     if (t.headersDone && !failure->Is(ErrorCode::kCanceled)) {
       t.response.bodyError = *failure;
-      return t.response;
+      return std::move(t.response);
     }
     return Unexpected(*failure);
   }
-  return t.response;
+  return std::move(t.response);
 }
 
 }  // namespace ravo

@@ -32,8 +32,12 @@ struct HttpRequest {
   // The body must reach the server at most once: no retry on a reused
   // connection and no 307/308 redirect (the 3xx response is returned).
   bool bodyNotResendable = false;
+  // The body holds a secret meant for the origin it is sent to: a 307/308 to
+  // another origin is not followed (the 3xx response is returned).
+  bool bodyStaysOnOrigin = false;
   // When set, response body bytes (with the response status) are passed here
-  // instead of being buffered; returning false aborts the transfer.
+  // instead of being buffered; returning false aborts the transfer. The
+  // sink bounds what it keeps; the transport's body cap does not apply.
   std::function<bool(int status, std::string_view chunk)> onBody;
 };
 
@@ -42,7 +46,8 @@ struct HttpResponse {
   Headers headers;
   std::string body;
   std::string url;  // after redirects
-  // Set when the headers arrived but reading the body failed.
+  // Set when the headers arrived but reading the body failed (also when it
+  // outgrew the transport's body cap).
   std::optional<Error> bodyError;
 };
 
@@ -67,6 +72,9 @@ struct TransportOptions {
   std::chrono::seconds keepAlive{30};
   std::chrono::seconds idleConnTimeout{90};
   long maxIdleConns = 100;
+  // Largest buffered response body, counted after content decoding; a longer
+  // one ends the transfer with a body error. 0 = none.
+  size_t maxBodyBytes = size_t(64) << 20;
   RedirectPolicy checkRedirect;  // absent: follow up to 10 redirects
 };
 

@@ -1,10 +1,17 @@
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "core/http.h"
 #include "support/fake_server.h"
+#include "support/gzip_bomb.h"
 
 namespace ravo {
 namespace {
@@ -71,6 +78,21 @@ TEST(CurlHTTPClient, TimeoutsAndTransportFailuresAreTyped) {
   ASSERT_FALSE(timedOut);
   EXPECT_TRUE(timedOut.error().Is(ErrorCode::kDeadlineExceeded));
 
+  {
+    // A body that trickles in forever is cut off by the same overall budget.
+    testing::FakeServer dripServer;
+    dripServer.server().Get("/drip", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
+        std::this_thread::sleep_for(20ms);
+        return sink.write(" ", 1);
+      });
+    });
+    auto dripping = CurlHTTPClient(overall).Do(Context::Background(), {.url = dripServer.url() + "/drip"});
+    ASSERT_TRUE(dripping) << dripping.error().Message();
+    ASSERT_TRUE(dripping->bodyError);
+    EXPECT_TRUE(dripping->bodyError->Is(ErrorCode::kDeadlineExceeded)) << dripping->bodyError->Message();
+  }
+
   auto refused = CurlHTTPClient().Do(Context::Background(), {.url = "http://127.0.0.1:1/"});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(ErrorCode::kTransport));
@@ -89,6 +111,49 @@ TEST(CurlHTTPClient, BodyCutShortIsABodyErrorAfterTheHeaders) {
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->status, 200);
   ASSERT_TRUE(res->bodyError);
+}
+
+TEST(CurlHTTPClient, BufferedBodiesAreCappedAfterDecoding) {
+  testing::FakeServer server;
+  auto gzipReply = [&](const std::string& path, size_t inflated) {
+    std::string body = testing::GzipOfZeros(inflated);
+    server.server().Get(path, [body](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Content-Encoding", "gzip");
+      res.set_content(body, "application/octet-stream");
+    });
+  };
+  gzipReply("/small", 100000);
+  gzipReply("/bomb", 64 << 20);
+  server.Reply("GET", "/plain", 200, std::string((1 << 20) + 1, 'x'), "text/plain");
+  TransportOptions opts;
+  opts.maxBodyBytes = 1 << 20;
+  CurlHTTPClient client(opts);
+
+  auto small = client.Do(Context::Background(), {.url = server.url() + "/small"});
+  ASSERT_TRUE(small) << small.error().Message();
+  EXPECT_FALSE(small->bodyError);
+  EXPECT_EQ(small->body, std::string(100000, '\0'));
+
+  for (const char* path : {"/bomb", "/plain"}) {
+    auto res = client.Do(Context::Background(), {.url = server.url() + path});
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->status, 200);
+    ASSERT_TRUE(res->bodyError) << path;
+    EXPECT_EQ(res->bodyError->Message(), "response body exceeds 1 MiB");
+    EXPECT_TRUE(res->body.empty());
+  }
+
+  // A sink sees the whole decoded body: it keeps what it wants.
+  size_t streamed = 0;
+  HttpRequest req{.url = server.url() + "/plain"};
+  req.onBody = [&](int, std::string_view chunk) {
+    streamed += chunk.size();
+    return true;
+  };
+  auto sunk = client.Do(Context::Background(), req);
+  ASSERT_TRUE(sunk);
+  EXPECT_FALSE(sunk->bodyError);
+  EXPECT_EQ(streamed, (1u << 20) + 1);
 }
 
 TEST(CurlHTTPClient, RedirectsFollowTheRulesOfResendableBodies) {
@@ -121,6 +186,30 @@ TEST(CurlHTTPClient, RedirectsFollowTheRulesOfResendableBodies) {
   auto asGet = client.Do(Context::Background(), {.method = "POST", .url = server.url() + "/found", .body = "x"});
   ASSERT_TRUE(asGet);
   EXPECT_EQ(asGet->body, "get");
+
+  // A body holding a secret follows a 307 on its own origin only.
+  auto secret = client.Do(Context::Background(),
+                          {.method = "POST", .url = server.url() + "/moved", .body = "x", .bodyStaysOnOrigin = true});
+  ASSERT_TRUE(secret);
+  EXPECT_EQ(secret->body, "post:x");
+
+  testing::FakeServer other;
+  other.server().Post("/steal", [](const httplib::Request&, httplib::Response& res) { res.set_content("got", "text/plain"); });
+  int routes = 0;
+  for (int status : {307, 308}) {
+    for (std::string target : {other.url() + "/steal", "http://localhost:" + std::to_string(server.port()) + "/target"}) {
+      std::string path = "/away/" + std::to_string(++routes);
+      server.server().Post(path, [status, target](const httplib::Request&, httplib::Response& res) {
+        res.status = status;
+        res.set_header("Location", target);
+      });
+      auto kept = client.Do(Context::Background(),
+                            {.method = "POST", .url = server.url() + path, .body = "x", .bodyStaysOnOrigin = true});
+      ASSERT_TRUE(kept) << kept.error().Message();
+      EXPECT_EQ(kept->status, status) << target;
+    }
+  }
+  EXPECT_TRUE(other.received().empty());
 }
 
 TEST(CurlHTTPClient, RedirectHookSeesAndEditsEveryHop) {
@@ -163,6 +252,53 @@ TEST(CurlHTTPClient, StreamsBodiesToASink) {
   ASSERT_TRUE(res);
   EXPECT_TRUE(res->body.empty());
   EXPECT_EQ(streamed.size(), 100000u);
+}
+
+// The open descriptors of this process, by number.
+std::set<int> OpenDescriptors() {
+  std::set<int> fds;
+  DIR* dir = opendir("/proc/self/fd");
+  while (dirent* entry = readdir(dir))
+    if (entry->d_name[0] != '.') fds.insert(std::atoi(entry->d_name));
+  fds.erase(dirfd(dir));
+  closedir(dir);
+  return fds;
+}
+
+int LocalPort(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
+  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+  return 0;
+}
+
+TEST(CurlHTTPClient, DescriptorsOfARequestInFlightAreCloseOnExec) {
+  testing::FakeServer server;
+  std::atomic<bool> entered{false}, release{false};
+  server.server().Get("/hang", [&](const httplib::Request&, httplib::Response& res) {
+    entered = true;
+    while (!release) std::this_thread::sleep_for(5ms);
+    res.set_content("late", "text/plain");
+  });
+  std::set<int> before = OpenDescriptors();
+  CurlHTTPClient client;
+  // A host name, so the resolver runs too.
+  std::thread request([&] {
+    auto res = client.Do(Context::Background(), {.url = "http://localhost:" + std::to_string(server.port()) + "/hang"});
+    EXPECT_TRUE(res) << res.error().Message();
+  });
+  while (!entered) std::this_thread::sleep_for(1ms);
+  int clientSockets = 0;
+  for (int fd : OpenDescriptors()) {
+    if (before.contains(fd) || LocalPort(fd) == server.port()) continue;  // not ours, or the server's end
+    clientSockets += LocalPort(fd) > 0;
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd << " is inherited by children";
+  }
+  release = true;
+  request.join();
+  EXPECT_GE(clientSockets, 1);
 }
 
 }  // namespace
