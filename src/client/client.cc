@@ -26,6 +26,12 @@ std::string TruncateRunes(const std::string& s, size_t limit) {
   return s;
 }
 
+constexpr size_t kMaxErrorCodeRunes = 256;
+constexpr size_t kMaxErrorMessageRunes = 1024;
+// Successful raw media bodies kept in memory when the caller gives no sink;
+// large downloads go to a sink.
+constexpr size_t kMaxBufferedMediaBody = size_t(64) << 20;
+
 }  // namespace
 
 std::string APIError::Text() const {
@@ -46,14 +52,18 @@ APIError ParseAPIError(int status, std::string_view body) {
   if (!json || !json->is_object()) return out;
   auto message = json->find("message");
   if (message != json->end() && !message->is_null() && !message->is_string()) return out;
-  if (message != json->end() && message->is_string()) out.Message = message->get<std::string>();
+  // Codes and messages end up in error texts: a server cannot make one
+  // longer than these.
+  auto code = [](const Json& v) { return TruncateRunes(v.get_ref<const std::string&>(), kMaxErrorCodeRunes); };
+  auto text = [](const Json& v) { return TruncateRunes(v.get_ref<const std::string&>(), kMaxErrorMessageRunes); };
+  if (message != json->end() && message->is_string()) out.Message = text(*message);
   auto error = json->find("error");
   if (error == json->end()) return out;
   if (error->is_string()) {
-    out.Code = error->get<std::string>();
+    out.Code = code(*error);
   } else if (error->is_object()) {
-    if (auto c = error->find("code"); c != error->end() && c->is_string()) out.Code = c->get<std::string>();
-    if (auto m = error->find("message"); m != error->end() && m->is_string()) out.Message = m->get<std::string>();
+    if (auto c = error->find("code"); c != error->end() && c->is_string()) out.Code = code(*c);
+    if (auto m = error->find("message"); m != error->end() && m->is_string()) out.Message = text(*m);
   }
   return out;
 }
@@ -283,8 +293,10 @@ HttpRequest Client::NewJSONRequest(const std::string& method, const std::string&
 }
 
 Status Client::DoJSONWithAuth(const Context& ctx, const std::string& method, const std::string& path,
-                              const Json* body, const JsonDecoder* out, const std::string& bearer) const {
+                              const Json* body, const JsonDecoder* out, const std::string& bearer,
+                              BodyKind bodyKind) const {
   HttpRequest req = NewJSONRequest(method, path, body, bearer);
+  req.bodyStaysOnOrigin = bodyKind == BodyKind::kSecret;
   auto response = httpClient_->Do(ctx, req);
   return FinishJSON(response, method, path, out,
                     {"perform request", "read response body", "decode response JSON"});
@@ -327,11 +339,16 @@ Result<HttpResponse> Client::OpenMediaResponse(const Context& ctx, const std::st
   struct Bodies {
     std::string ok, error;
     bool capped = false;
+    bool okTooLarge = false;
   };
   auto bodies = std::make_shared<Bodies>();
   req.onBody = [onBody, bodies](int status, std::string_view chunk) {
     if (status >= 200 && status <= 299) {
       if (onBody) return onBody(chunk);
+      if (chunk.size() > kMaxBufferedMediaBody - bodies->ok.size()) {
+        bodies->okTooLarge = true;
+        return false;
+      }
       bodies->ok.append(chunk);
       return true;
     }
@@ -345,7 +362,10 @@ Result<HttpResponse> Client::OpenMediaResponse(const Context& ctx, const std::st
                                              MediaDownloadTransportError{}, response.error()));
   int status = response->status;
   if (status >= 200 && status <= 299) {
-    if (!onBody && !response->bodyError) response->body = std::move(bodies->ok);
+    if (bodies->okTooLarge)
+      response->bodyError = Error(fmt::format("response body exceeds {} MiB", kMaxBufferedMediaBody >> 20));
+    else if (!onBody && !response->bodyError)
+      response->body = std::move(bodies->ok);
     return response;
   }
   if (response->bodyError && !bodies->capped) return Wrapped("read media download error", *response->bodyError);

@@ -56,6 +56,11 @@ bool IsMediaTaskSubmission(const std::string& method, const std::string& path);
 // Decodes a successful response body; its error is wrapped by the caller.
 using JsonDecoder = std::function<Status(const Json&)>;
 
+// kSecret: the request body holds a secret for the platform itself, so it is
+// never replayed to another origin by a 307/308 redirect (that redirect
+// answer fails as a non-2xx status).
+enum class BodyKind { kPlain, kSecret };
+
 class Client {
  public:
   static Client New(std::string baseURL, std::shared_ptr<HTTPClient> httpClient = nullptr);
@@ -70,7 +75,8 @@ class Client {
 
   // A control-plane or Ridu request; `body` and `out` are optional.
   Status DoJSONWithAuth(const Context& ctx, const std::string& method, const std::string& path, const Json* body,
-                        const JsonDecoder* out, const std::string& bearer) const;
+                        const JsonDecoder* out, const std::string& bearer,
+                        BodyKind bodyKind = BodyKind::kPlain) const;
   // A media API request, with idempotency and attribution headers.
   Status DoMediaJSON(const Context& ctx, const std::string& method, const std::string& path, const Json* body,
                      const JsonDecoder* out, const std::string& controlKey, const std::string& idempotencyKey) const;

@@ -86,7 +86,7 @@ Result<TokenResponse> PollDeviceAuthorizationToken(const Context& ctx, const Cli
   body["deviceSecret"] = deviceSecret;
   TokenResponse out;
   JsonDecoder decode = [&](const Json& j) { return DecodeTokenResponse(j, out); };
-  if (auto s = c.DoJSONWithAuth(ctx, "POST", DevicePath(deviceId, "token"), &body, &decode, ""); !s)
+  if (auto s = c.DoJSONWithAuth(ctx, "POST", DevicePath(deviceId, "token"), &body, &decode, "", BodyKind::kSecret); !s)
     return Unexpected(s.error());
   return out;
 }
@@ -100,7 +100,9 @@ Status CompleteDeviceAuthorization(const Context& ctx, const Client& c, const st
     if (!r) return Unexpected(r.error());
     return r->String("status", status);
   };
-  if (auto s = c.DoJSONWithAuth(ctx, "POST", DevicePath(deviceId, "complete"), &body, &decode, ""); !s) return s;
+  if (auto s = c.DoJSONWithAuth(ctx, "POST", DevicePath(deviceId, "complete"), &body, &decode, "", BodyKind::kSecret);
+      !s)
+    return s;
   if (status != "completed") return Failf("device completion returned {}", Quote(status));
   return {};
 }
@@ -113,7 +115,7 @@ Status CancelDeviceAuthorization(const Context& ctx, const Client& c, const std:
       return Failf("json: cannot unmarshal {} into value of type CancelDeviceAuthorizationResponse", JsonTypeName(j));
     return {};
   };
-  return c.DoJSONWithAuth(ctx, "POST", DevicePath(deviceId, "cancel"), &body, &decode, "");
+  return c.DoJSONWithAuth(ctx, "POST", DevicePath(deviceId, "cancel"), &body, &decode, "", BodyKind::kSecret);
 }
 
 Status RevokeDeviceCredentials(const Context& ctx, const Client& c, const config::PendingRevocation& revocation) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "client/client.h"
+#include "client/device_auth.h"
 #include "support/fake_server.h"
+#include "support/gzip_bomb.h"
 #include "support/test_env.h"
 
 namespace ravo::client {
@@ -32,6 +34,23 @@ TEST(ParseAPIError, ReadsTheAcceptedBodyShapes) {
     EXPECT_EQ(e.Body, c.body);
     EXPECT_EQ(e.Text(), c.text);
   }
+}
+
+TEST(ParseAPIError, CutsServerCodesAndMessagesToASaneLength) {
+  std::string hugeCode(100000, 'x');
+  std::string accents;
+  for (int i = 0; i < 2000; ++i) accents += "\u00e9";
+  APIError e = ParseAPIError(400, R"({"error":")" + hugeCode + R"(","message":")" + accents + R"("})");
+  EXPECT_EQ(e.Code, std::string(256, 'x') + "\u2026");
+  std::string cutAccents;
+  for (int i = 0; i < 1024; ++i) cutAccents += "\u00e9";
+  EXPECT_EQ(e.Message, cutAccents + "\u2026");
+  EXPECT_EQ(e.Text(), "API request failed with status 400: " + e.Code);
+
+  APIError nested = ParseAPIError(403, R"({"error":{"code":")" + hugeCode + R"(","message":"m"}})");
+  EXPECT_EQ(nested.Code.size(), 256u + 3);
+  // Codes of ordinary length are kept as they are.
+  EXPECT_EQ(ParseAPIError(403, R"({"error":")" + std::string(256, 'c') + R"("})").Code, std::string(256, 'c'));
 }
 
 TEST(ErrorClassification, RetryableSuspendedAndRecovery) {
@@ -144,6 +163,77 @@ TEST(Client, BadAnswersGiveTheStepErrors) {
   EXPECT_TRUE(IsRetryableAPIError(refused.error()));
 }
 
+TEST(Client, HostileAnswersEndInOrdinaryErrors) {
+  std::string deep = R"({"error":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  std::string bomb = ravo::testing::GzipOfZeros(size_t(256) << 20);  // 1.7 MB on the wire
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    bool gzip;
+    std::string want;  // the whole text, or its start when it ends in "…"
+  } cases[] = {
+      {"deep error body", 500, deep, false, "API request failed with status 500"},
+      {"deep answer", 200, std::string(100000, '[') + std::string(100000, ']'), false, "decode response JSON: \u2026"},
+      {"gzip bomb", 200, bomb, true, "read response body: response body exceeds 64 MiB"},
+      {"gzip bomb error", 502, bomb, true, "read response body: response body exceeds 64 MiB"},
+  };
+  for (const auto& c : cases) {
+    FakeServer server;
+    server.server().Get("/api/v1/me", [&](const httplib::Request&, httplib::Response& res) {
+      res.status = c.status;
+      if (c.gzip) res.set_header("Content-Encoding", "gzip");
+      res.set_content(c.body, "application/json");
+    });
+    auto user = Client::New(server.url()).GetMe(Context::Background(), "key");
+    ASSERT_FALSE(user) << c.name;
+    std::string got = user.error().Message();
+    if (c.want.ends_with("\u2026"))
+      EXPECT_TRUE(got.starts_with(c.want.substr(0, c.want.size() - 3))) << c.name << ": " << got;
+    else
+      EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+TEST(DeviceAuthorization, SecretBodiesNeverFollowARedirectToAnotherOrigin) {
+  FakeServer platform, other;
+  other.server().Post(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"status":"completed"})", "application/json");
+  });
+  platform.server().Post("/api/v1/cli/device-authorizations/d1/(token|complete|cancel)",
+                         [&](const httplib::Request& req, httplib::Response& res) {
+                           res.status = 307;
+                           res.set_header("Location", other.url() + req.path);
+                         });
+  // On the same origin the redirect is followed as before.
+  platform.server().Post("/api/v1/cli/device-authorizations/d2/(token|complete|cancel)",
+                         [](const httplib::Request& req, httplib::Response& res) {
+                           res.status = 308;
+                           res.set_header("Location", "/moved" + req.path);
+                         });
+  platform.server().Post("/moved/.*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"status":"completed"})", "application/json");
+  });
+  Client c = Client::New(platform.url());
+  const auto ctx = Context::Background();
+  const std::string redirected = "API request failed with status 307";
+  EXPECT_EQ(PollDeviceAuthorizationToken(ctx, c, "d1", "secret").error().Message(), redirected);
+  EXPECT_EQ(CompleteDeviceAuthorization(ctx, c, "d1", "secret").error().Message(), redirected);
+  EXPECT_EQ(CancelDeviceAuthorization(ctx, c, "d1", "secret").error().Message(), redirected);
+  EXPECT_TRUE(other.received().empty());
+
+  EXPECT_TRUE(PollDeviceAuthorizationToken(ctx, c, "d2", "secret"));
+  EXPECT_TRUE(CompleteDeviceAuthorization(ctx, c, "d2", "secret"));
+  EXPECT_TRUE(CancelDeviceAuthorization(ctx, c, "d2", "secret"));
+  int moved = 0;
+  for (const auto& r : platform.received())
+    if (r.path.starts_with("/moved/")) {
+      ++moved;
+      EXPECT_NE(r.body.find(R"("deviceSecret":"secret")"), std::string::npos) << r.path;
+    }
+  EXPECT_EQ(moved, 3);
+}
+
 TEST(MediaClient, RedirectToAnotherHostDropsCredentialsAndAttribution) {
   ScopedEnv env{{"RAVO_SOURCE_PRODUCT", nullptr}, {"RAVO_KINORA_JOB_ID", nullptr}};
   FakeServer media, other;
@@ -197,6 +287,18 @@ TEST(MediaClient, DownloadErrorsAreClassified) {
   ASSERT_FALSE(huge);
   ASSERT_NE(huge.error().As<APIError>(), nullptr);
   EXPECT_EQ(huge.error().As<APIError>()->Body.size(), 65536u);
+
+  // A body kept in memory for want of a sink is bounded like any other.
+  std::string bomb = ravo::testing::GzipOfZeros(size_t(128) << 20);
+  media.server().Get("/bomb", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(bomb, "image/png");
+  });
+  auto bombed = c.OpenMediaResponse(Context::Background(), "GET", media.url() + "/bomb", "");
+  ASSERT_TRUE(bombed) << bombed.error().Message();
+  ASSERT_TRUE(bombed->bodyError);
+  EXPECT_EQ(bombed->bodyError->Message(), "response body exceeds 64 MiB");
+  EXPECT_TRUE(bombed->body.empty());
 
   media.Reply("GET", "/ok", 200, "payload", "application/octet-stream");
   auto ok = c.OpenMediaResponse(Context::Background(), "GET", media.url() + "/ok", "");
