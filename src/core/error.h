@@ -78,9 +78,17 @@ class [[nodiscard]] Error {
   std::shared_ptr<Impl> impl_;
 };
 
+// The outcome of a fallible call. Must be used: a dropped error is a
+// compile error (-Werror=unused-result), so no failure is lost quietly.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
@@ -93,5 +101,23 @@ inline std::unexpected<Error> Wrapped(std::string_view prefix, const Error& caus
   return std::unexpected<Error>(Error::Wrap(prefix, cause));
 }
 inline std::unexpected<Error> Unexpected(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+// Early returns that keep handlers short:
+//   RAVO_TRY(SaveProfile(name, p));                // returns the error as is
+//   RAVO_ASSIGN_OR_RETURN(auto file, config::Load());
+#define RAVO_TRY(expr)                                                  \
+  do {                                                                  \
+    if (auto ravo_try_result_ = (expr); !ravo_try_result_)              \
+      return ::std::unexpected<::ravo::Error>(ravo_try_result_.error()); \
+  } while (0)
+
+#define RAVO_CONCAT_INNER_(a, b) a##b
+#define RAVO_CONCAT_(a, b) RAVO_CONCAT_INNER_(a, b)
+#define RAVO_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)                   \
+  auto tmp = (expr);                                                  \
+  if (!tmp) return ::std::unexpected<::ravo::Error>(tmp.error());     \
+  lhs = std::move(*tmp)
+#define RAVO_ASSIGN_OR_RETURN(lhs, expr) \
+  RAVO_ASSIGN_OR_RETURN_IMPL_(RAVO_CONCAT_(ravo_assign_result_, __LINE__), lhs, expr)
 
 }  // namespace ravo

@@ -147,11 +147,6 @@ Result<std::string> QueryUnescape(std::string_view s) {
   return out;
 }
 
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
 Timestamp Timestamp::FromSystem(std::chrono::system_clock::time_point t, bool local) {
   using namespace std::chrono;
   Timestamp ts;

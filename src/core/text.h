@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/env.h"
 #include "core/error.h"
 
 namespace ravo {
@@ -26,9 +27,6 @@ std::string PathEscape(std::string_view s);
 std::string QueryEscape(std::string_view s);
 // Reverses QueryEscape; fails on a malformed percent escape.
 Result<std::string> QueryUnescape(std::string_view s);
-
-// Reads an environment variable; unset reads as empty.
-std::string Getenv(const char* name);
 
 // A point in time with the UTC offset it was written in, so it can be
 // re-written exactly as RFC 3339. Seconds and nanoseconds are kept apart so

@@ -17,6 +17,7 @@
 #include "client/client.h"
 #include "commands/analytics.h"
 #include "commands/root.h"
+#include "core/env.h"
 
 namespace {
 
@@ -69,6 +70,8 @@ bool StartSignalWatcher(std::function<void()> cancel) {
 
 int main(int argc, char** argv) {
   using namespace ravo;
+  // Every thread reads this one snapshot of the environment from here on.
+  Environment::Capture();
   std::cout << std::unitbuf;
   std::cerr << std::unitbuf;
 

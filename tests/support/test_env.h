@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "core/env.h"
+
 namespace ravo::testing {
 
 // Sets variables for one test and restores their previous values.
@@ -23,6 +25,7 @@ class ScopedEnv {
       else
         unsetenv(k.c_str());
     }
+    Environment::Capture();
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
@@ -36,6 +39,7 @@ class ScopedEnv {
       setenv(k.c_str(), v, 1);
     else
       unsetenv(k.c_str());
+    Environment::Capture();
   }
 
  private:
