@@ -1,16 +1,16 @@
-// The platform client: control-plane JSON requests with the bearer
-// credential and workspace header, the media API client with its redirect
-// policy, and the APIError model every caller branches on.
+// The platform client core: construction with its transports, request
+// building (bearer credential, workspace header, JSON body) and the one
+// request routine every API area is written over. The areas live beside it:
+// control.h, device_auth.h, media.h (and the agent, hub, billing and share
+// areas to come), each as functions taking a Client.
 #pragma once
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
-#include <re2/re2.h>
-
-#include "config/config.h"
+#include "client/api_error.h"
+#include "client/patterns.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/http.h"
@@ -18,40 +18,7 @@
 
 namespace ravo::client {
 
-// A non-2xx answer of the platform.
-struct APIError {
-  int StatusCode = 0;
-  std::string Code;
-  std::string Message;
-  std::string Body;
-  std::string Text() const;
-};
-
-Error MakeError(APIError apiError);
-APIError ParseAPIError(int status, std::string_view body);
-// The error text plus up to three validation issues from an APIError body.
-std::string FormatAPIErrorDiagnostic(const std::optional<Error>& err);
-bool IsRetryableAPIError(const Error& err);
-bool IsRetryableMediaDownloadError(const Error& err);
-bool IsSuspendedAccountError(const Error& err);
-bool IsBillingRecoveryNotFoundError(const Error& err);
-
-// Marks the transport failure of a raw media request; found with As<>().
-struct MediaDownloadTransportError {};
-
-// The patterns compiled once at start; construction aborts on a bad pattern.
-struct Patterns {
-  RE2 billingTimestamp;
-  RE2 creditAmount;
-  RE2 mediaJobID;
-  RE2 shareSlug;
-  static const Patterns& Get();
-};
-
 Status ValidateAbsoluteURL(const std::string& raw);
-// The Kinora attribution job id for media submissions, empty when none applies.
-Result<std::string> KinoraJobID(const std::string& baseURL);
-bool IsMediaTaskSubmission(const std::string& method, const std::string& path);
 
 // Decodes a successful response body; its error is wrapped by the caller.
 using JsonDecoder = std::function<Status(const Json&)>;
@@ -61,49 +28,56 @@ using JsonDecoder = std::function<Status(const Json&)>;
 // answer fails as a non-2xx status).
 enum class BodyKind { kPlain, kSecret };
 
+// The prefixes of a JSON request's failures, step by step.
+struct RequestTexts {
+  const char* perform;  // followed by the method and the path
+  const char* read;
+  const char* decode;
+};
+inline constexpr RequestTexts kControlPlaneTexts{"perform request", "read response body", "decode response JSON"};
+
 class Client {
  public:
-  static Client New(std::string baseURL, std::shared_ptr<HTTPClient> httpClient = nullptr);
-  static Client NewMedia(std::string baseURL, std::shared_ptr<HTTPClient> httpClient = nullptr);
+  // Without a transport, the control plane (15 s per request), the upload
+  // commit (60 s) and transfers (no overall limit, a pool of their own) each
+  // get theirs. An injected transport serves every role with no overall
+  // limit of the client's own. Either way redirects follow the same rules.
+  static Client New(std::string baseURL, std::shared_ptr<HTTPClient> transport = nullptr);
+  // A media API client (300 s per request without an injected transport);
+  // its redirects never carry credentials or attribution to another origin.
+  static Client NewMedia(std::string baseURL, std::shared_ptr<HTTPClient> transport = nullptr);
 
   Client WithWorkspaceID(const std::string& id) const;
   const std::string& BaseURL() const { return baseURL_; }
   const std::string& WorkspaceID() const { return workspaceID_; }
-  const std::shared_ptr<HTTPClient>& HttpClient() const { return httpClient_; }
-  const std::shared_ptr<HTTPClient>& UploadCommitClient() const { return uploadCommitClient_; }
-  const std::shared_ptr<HTTPClient>& TransferClient() const { return transferClient_; }
+  // Never null: without transports of their own, the upload commit and
+  // transfers use HttpClient().
+  HTTPClient& HttpClient() const { return *httpClient_; }
+  HTTPClient& UploadCommitClient() const { return uploadCommitClient_ ? *uploadCommitClient_ : *httpClient_; }
+  HTTPClient& TransferClient() const { return transferClient_ ? *transferClient_ : *httpClient_; }
+
+  // Adds the bearer credential and, with it, the workspace header.
+  void AddAuthHeaders(Headers& headers, const std::string& bearer) const;
+  // baseURL + path, the JSON body with its content type, and the auth headers.
+  HttpRequest NewJSONRequest(const std::string& method, const std::string& path, const Json* body,
+                             const std::string& bearer) const;
+  // The request routine: sends `request` (built for `path`) on `transport`,
+  // turns a non-2xx answer into an APIError and decodes a 2xx body into
+  // `out` when given.
+  Status SendJSON(const Context& ctx, HTTPClient& transport, const HttpRequest& request, const std::string& path,
+                  const JsonDecoder* out, const RequestTexts& texts = kControlPlaneTexts) const;
 
   // A control-plane or Ridu request; `body` and `out` are optional.
   Status DoJSONWithAuth(const Context& ctx, const std::string& method, const std::string& path, const Json* body,
                         const JsonDecoder* out, const std::string& bearer,
                         BodyKind bodyKind = BodyKind::kPlain) const;
-  // A media API request, with idempotency and attribution headers.
-  Status DoMediaJSON(const Context& ctx, const std::string& method, const std::string& path, const Json* body,
-                     const JsonDecoder* out, const std::string& controlKey, const std::string& idempotencyKey) const;
-  // A raw media response for downloads; non-2xx becomes an APIError.
-  Result<HttpResponse> OpenMediaResponse(const Context& ctx, const std::string& method, const std::string& rawURL,
-                                         const std::string& controlKey,
-                                         std::function<bool(std::string_view)> onBody = nullptr) const;
-  // With `onBody`, 2xx body bytes stream to it; error bodies are kept for
-  // the APIError.
-
-  Result<config::User> GetMe(const Context& ctx, const std::string& controlKey) const;
 
  private:
-  void AddAuthHeaders(Headers& headers, const std::string& bearer) const;
-  // baseURL + path, the JSON body with its content type, and the auth headers.
-  HttpRequest NewJSONRequest(const std::string& method, const std::string& path, const Json* body,
-                             const std::string& bearer) const;
-
   std::string baseURL_;
   std::shared_ptr<HTTPClient> httpClient_;
   std::shared_ptr<HTTPClient> uploadCommitClient_;
   std::shared_ptr<HTTPClient> transferClient_;
   std::string workspaceID_;
 };
-
-// The redirect policy of media clients: credentials and attribution never
-// follow a redirect to another scheme or host.
-RedirectPolicy SecureMediaRedirects(RedirectPolicy inner);
 
 }  // namespace ravo::client

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "client/control.h"
 #include "commands/root.h"
 #include "config/config.h"
 #include "core/text.h"
@@ -102,7 +103,7 @@ namespace {
 Status runWhoami(const Context& ctx, const Dependencies& deps) {
   auto profile = loadControlProfile();
   if (!profile) return Unexpected(profile.error());
-  auto user = deps.NewClient(profile->APIURL).GetMe(ctx, profile->ControlKey);
+  auto user = client::GetMe(ctx, deps.NewClient(profile->APIURL), profile->ControlKey);
   if (!user) return Wrapped("fetch current user", user.error());
   *deps.Stdout << user->email << "\nID: " << user->id << "\n";
   return {};
@@ -111,7 +112,7 @@ Status runWhoami(const Context& ctx, const Dependencies& deps) {
 Status runAuthStatus(const Context& ctx, const Dependencies& deps) {
   auto profile = loadControlProfile();
   if (!profile) return Unexpected(profile.error());
-  auto user = deps.NewClient(profile->APIURL).GetMe(ctx, profile->ControlKey);
+  auto user = client::GetMe(ctx, deps.NewClient(profile->APIURL), profile->ControlKey);
   if (!user) return Wrapped("validate saved authentication", user.error());
   *deps.Stdout << fmt::format("Authenticated as {}.\nProfile: {}\nAPI: {}\n", user->email, profile->Name,
                               profile->APIURL);

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "core/files.h"
+#include "core/http_redirect.h"
+#include "core/http_transport.h"
 #include "core/process.h"
 #include "core/url.h"
 
@@ -31,9 +33,8 @@ Dependencies DefaultDependencies() {
   deps.Stdin = std::make_shared<FdReader>(0);
   deps.Stdout = &std::cout;
   deps.Stderr = &std::cerr;
-  TransportOptions analytics;
-  analytics.overallTimeout = std::chrono::milliseconds(1500);
-  deps.AnalyticsHTTPClient = CurlHTTPClient::OnDefaultPool(analytics);
+  deps.AnalyticsHTTPClient = std::make_shared<RedirectingClient>(
+      CurlTransport::OnDefaultPool(), ClientOptions{.timeout = std::chrono::milliseconds(1500)});
   deps.Version = kVersion;
   deps.Hostname = []() -> Result<std::string> {
     char buf[256] = {0};

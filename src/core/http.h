@@ -1,7 +1,8 @@
-// HTTP over libcurl. Each transport (CurlHTTPClient) owns its connection
-// pool; requests are cancellable through the Context within milliseconds
-// (curl's multi interface woken on cancel). Redirects are followed here, not
-// by curl, so a hook can inspect and edit every hop.
+// HTTP requests and responses, and the one interface every layer speaks.
+// The layers: a transport does one exchange per call (http_transport.h); the
+// redirect layer follows redirects and holds the overall time budget above
+// any transport (http_redirect.h); proxies are chosen from the environment
+// snapshot (http_proxy.h).
 #pragma once
 
 #include <chrono>
@@ -24,6 +25,33 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 std::optional<std::string> HeaderGet(const Headers& h, std::string_view name);
 void HeaderDel(Headers& h, std::string_view name);
 
+// Lets another thread end a transfer at any moment: the transfer wakes at
+// once (it does not wait for the next byte) and ends with an error carrying
+// `HttpTransferStopped`. Shared by the copies of a request, so it reaches
+// every hop of a redirect chain.
+class HttpStop {
+ public:
+  HttpStop();
+  void Stop() const { cancel_(); }
+  bool Stopped() const { return ctx_.Done(); }
+  // For transports: runs `fn` once Stop is called (at once if it was).
+  int OnStop(std::function<void()> fn) const { return ctx_.OnCancel(std::move(fn)); }
+  void RemoveCallback(int id) const { ctx_.RemoveCallback(id); }
+
+ private:
+  explicit HttpStop(std::pair<Context, std::function<void()>> scope)
+      : ctx_(std::move(scope.first)), cancel_(std::move(scope.second)) {}
+  Context ctx_;
+  std::function<void()> cancel_;
+};
+
+// Payload of the error that ends a transfer stopped through its HttpStop.
+struct HttpTransferStopped {};
+// Payload of the error that ends a body after `after` without a byte.
+struct HttpIdleTimeout {
+  std::chrono::milliseconds after;
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -35,19 +63,27 @@ struct HttpRequest {
   // The body holds a secret meant for the origin it is sent to: a 307/308 to
   // another origin is not followed (the 3xx response is returned).
   bool bodyStaysOnOrigin = false;
+  // Called once with the status and headers of the response, before the
+  // first byte of its body reaches `onBody`.
+  std::function<void(int status, const Headers& headers)> onHeaders;
   // When set, response body bytes (with the response status) are passed here
   // instead of being buffered; returning false aborts the transfer. The
   // sink bounds what it keeps; the transport's body cap does not apply.
   std::function<bool(int status, std::string_view chunk)> onBody;
+  // Once the headers are in, a body that brings no byte for this long ends
+  // with an HttpIdleTimeout error. 0 = none.
+  std::chrono::milliseconds idleTimeout{0};
+  // Ends the transfer when stopped; absent = only the context ends it.
+  std::shared_ptr<const HttpStop> stop;
 };
 
 struct HttpResponse {
   int status = 0;
   Headers headers;
   std::string body;
-  std::string url;  // after redirects
+  std::string url;  // of the exchange that produced this response
   // Set when the headers arrived but reading the body failed (also when it
-  // outgrew the transport's body cap).
+  // outgrew the transport's body cap, went idle or was stopped).
   std::optional<Error> bodyError;
 };
 
@@ -58,54 +94,15 @@ class HTTPClient {
   virtual Result<HttpResponse> Do(const Context& ctx, const HttpRequest& request) = 0;
 };
 
-enum class RedirectDecision { kFollow, kUseLastResponse };
-// Called before following a redirect: `next` may be edited; `via` holds the
-// requests made so far, oldest first.
-using RedirectPolicy =
-    std::function<Result<RedirectDecision>(HttpRequest& next, const std::vector<HttpRequest>& via)>;
-
-struct TransportOptions {
-  std::chrono::milliseconds overallTimeout{0};  // whole exchange incl. body; 0 = none
-  std::chrono::milliseconds connectTimeout{30000};
-  std::chrono::milliseconds responseHeaderTimeout{0};  // 0 = none
-  std::chrono::milliseconds expectContinueTimeout{1000};
-  std::chrono::seconds keepAlive{30};
-  std::chrono::seconds idleConnTimeout{90};
-  long maxIdleConns = 100;
-  // Largest buffered response body, counted after content decoding; a longer
-  // one ends the transfer with a body error. 0 = none.
-  size_t maxBodyBytes = size_t(64) << 20;
-  RedirectPolicy checkRedirect;  // absent: follow up to 10 redirects
-};
-
-class CurlHTTPClient : public HTTPClient {
- public:
-  // A transport with a connection pool of its own.
-  explicit CurlHTTPClient(TransportOptions options = {});
-  // A transport on the process-wide default pool, shared by every client
-  // built this way.
-  static std::shared_ptr<CurlHTTPClient> OnDefaultPool(TransportOptions options);
-  ~CurlHTTPClient() override;
-  CurlHTTPClient(const CurlHTTPClient&) = delete;
-  CurlHTTPClient& operator=(const CurlHTTPClient&) = delete;
-
-  Result<HttpResponse> Do(const Context& ctx, const HttpRequest& request) override;
-
-  const TransportOptions& Options() const { return options_; }
-  // A client with the same options and policy `policy`, sharing this pool.
-  std::shared_ptr<CurlHTTPClient> WithRedirectPolicy(RedirectPolicy policy) const;
-
- private:
-  struct Pool;
-  CurlHTTPClient(TransportOptions options, std::shared_ptr<Pool> pool);
-  Result<HttpResponse> DoOnce(const Context& ctx, const HttpRequest& request, Clock::time_point overallDeadline);
-
-  TransportOptions options_;
-  std::shared_ptr<Pool> pool_;
-};
-
 // True for an error that means no response was obtained (connection, DNS,
 // TLS, time-out, cancellation).
 bool IsTransportError(const Error& err);
+
+// The errors a transfer ends with when stopped or idle; both found with As<>().
+Error TransferStoppedError();
+Error IdleTimeoutError(std::chrono::milliseconds after);
+
+// A duration as Go writes one: "45s", "1m30s", "250ms", "1.5s".
+std::string FormatDuration(std::chrono::milliseconds d);
 
 }  // namespace ravo

@@ -1,15 +1,24 @@
 #include <gtest/gtest.h>
 
 #include "client/client.h"
+#include "client/control.h"
 #include "client/device_auth.h"
+#include "client/media.h"
+#include "support/error_matchers.h"
 #include "support/fake_server.h"
 #include "support/gzip_bomb.h"
+#include "support/recording_transport.h"
 #include "support/test_env.h"
 
 namespace ravo::client {
 namespace {
 
+using ravo::testing::FailsWith;
+using ravo::testing::FailsWithCode;
+using ravo::testing::FailsWithPayload;
 using ravo::testing::FakeServer;
+using ravo::testing::IsOk;
+using ravo::testing::RecordingTransport;
 using ravo::testing::ScopedEnv;
 
 TEST(ParseAPIError, ReadsTheAcceptedBodyShapes) {
@@ -99,12 +108,13 @@ TEST(KinoraJobID, AttributesOnlyProductionMediaRequests) {
   ScopedEnv env{{"RAVO_SOURCE_PRODUCT", nullptr}, {"RAVO_KINORA_JOB_ID", "not-a-uuid"}};
   const std::string prod = "https://api.zuv.design";
   EXPECT_EQ(*KinoraJobID("https://api.test.zuv.design"), "");
-  EXPECT_EQ(KinoraJobID(prod + "/").error().Message(),
-            "Kinora attribution requires RAVO_SOURCE_PRODUCT=kinora and a UUID in RAVO_KINORA_JOB_ID");
+  const char* attributionError =
+      "Kinora attribution requires RAVO_SOURCE_PRODUCT=kinora and a UUID in RAVO_KINORA_JOB_ID";
+  EXPECT_THAT(KinoraJobID(prod + "/"), FailsWith(attributionError));
   env.Set("RAVO_KINORA_JOB_ID", "");
   EXPECT_EQ(*KinoraJobID(prod), "");
   env.Set("RAVO_SOURCE_PRODUCT", "kinora");
-  EXPECT_FALSE(KinoraJobID(prod));
+  EXPECT_THAT(KinoraJobID(prod), FailsWith(attributionError));
   env.Set("RAVO_KINORA_JOB_ID", "AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE");
   EXPECT_EQ(*KinoraJobID("HTTPS://API.ZUV.DESIGN"), "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee");
 }
@@ -117,8 +127,8 @@ TEST(Client, BaseUrlLosesEveryTrailingSlash) {
 TEST(Client, GetMeSendsBearerAndWorkspaceHeaders) {
   FakeServer server;
   server.Reply("GET", "/api/v1/me", 200, R"({"id":"u-1","email":"ada@example.com","extra":true})");
-  auto user = Client::New(server.url()).WithWorkspaceID("  ws-1 ").GetMe(Context::Background(), " key ");
-  ASSERT_TRUE(user) << user.error().Message();
+  auto user = GetMe(Context::Background(), Client::New(server.url()).WithWorkspaceID("  ws-1 "), " key ");
+  ASSERT_THAT(user, IsOk());
   EXPECT_EQ(user->email, "ada@example.com");
   auto got = server.received();
   ASSERT_EQ(got.size(), 1u);
@@ -127,9 +137,10 @@ TEST(Client, GetMeSendsBearerAndWorkspaceHeaders) {
   EXPECT_FALSE(got[0].HasHeader("Content-Type"));
 
   // Blank workspace ids and unauthenticated requests carry no workspace header.
-  ASSERT_TRUE(Client::New(server.url()).WithWorkspaceID("   ").GetMe(Context::Background(), "key"));
-  ASSERT_TRUE(Client::New(server.url()).WithWorkspaceID("ws").DoJSONWithAuth(Context::Background(), "GET",
-                                                                             "/api/v1/me", nullptr, nullptr, " "));
+  ASSERT_THAT(GetMe(Context::Background(), Client::New(server.url()).WithWorkspaceID("   "), "key"), IsOk());
+  ASSERT_THAT(Client::New(server.url()).WithWorkspaceID("ws").DoJSONWithAuth(Context::Background(), "GET",
+                                                                             "/api/v1/me", nullptr, nullptr, " "),
+              IsOk());
   got = server.received();
   EXPECT_FALSE(got[1].HasHeader("x-ravo-workspace-id"));
   EXPECT_FALSE(got[2].HasHeader("x-ravo-workspace-id"));
@@ -153,13 +164,11 @@ TEST(Client, BadAnswersGiveTheStepErrors) {
   for (const auto& c : cases) {
     FakeServer one;
     one.Reply("GET", "/api/v1/me", c.status, c.body, c.contentType);
-    auto user = Client::New(one.url()).GetMe(Context::Background(), "key");
-    ASSERT_FALSE(user) << c.body;
-    EXPECT_EQ(user.error().Message(), c.want);
+    auto user = GetMe(Context::Background(), Client::New(one.url()), "key");
+    EXPECT_THAT(user, FailsWith(c.want)) << c.body;
   }
-  auto refused = Client::New("http://127.0.0.1:1").GetMe(Context::Background(), "key");
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().Message().starts_with("perform request GET /api/v1/me: ")) << refused.error().Message();
+  auto refused = GetMe(Context::Background(), Client::New("http://127.0.0.1:1"), "key");
+  EXPECT_THAT(refused, FailsWithCode(ErrorCode::kTransport, ::testing::StartsWith("perform request GET /api/v1/me: ")));
   EXPECT_TRUE(IsRetryableAPIError(refused.error()));
 }
 
@@ -185,13 +194,12 @@ TEST(Client, HostileAnswersEndInOrdinaryErrors) {
       if (c.gzip) res.set_header("Content-Encoding", "gzip");
       res.set_content(c.body, "application/json");
     });
-    auto user = Client::New(server.url()).GetMe(Context::Background(), "key");
-    ASSERT_FALSE(user) << c.name;
-    std::string got = user.error().Message();
+    auto user = GetMe(Context::Background(), Client::New(server.url()), "key");
     if (c.want.ends_with("\u2026"))
-      EXPECT_TRUE(got.starts_with(c.want.substr(0, c.want.size() - 3))) << c.name << ": " << got;
+      EXPECT_THAT(user, FailsWithCode(ErrorCode::kUnknown, ::testing::StartsWith(c.want.substr(0, c.want.size() - 3))))
+          << c.name;
     else
-      EXPECT_EQ(got, c.want) << c.name;
+      EXPECT_THAT(user, FailsWith(c.want)) << c.name;
   }
 }
 
@@ -217,14 +225,14 @@ TEST(DeviceAuthorization, SecretBodiesNeverFollowARedirectToAnotherOrigin) {
   Client c = Client::New(platform.url());
   const auto ctx = Context::Background();
   const std::string redirected = "API request failed with status 307";
-  EXPECT_EQ(PollDeviceAuthorizationToken(ctx, c, "d1", "secret").error().Message(), redirected);
-  EXPECT_EQ(CompleteDeviceAuthorization(ctx, c, "d1", "secret").error().Message(), redirected);
-  EXPECT_EQ(CancelDeviceAuthorization(ctx, c, "d1", "secret").error().Message(), redirected);
+  EXPECT_THAT(PollDeviceAuthorizationToken(ctx, c, "d1", "secret"), FailsWith(redirected));
+  EXPECT_THAT(CompleteDeviceAuthorization(ctx, c, "d1", "secret"), FailsWith(redirected));
+  EXPECT_THAT(CancelDeviceAuthorization(ctx, c, "d1", "secret"), FailsWith(redirected));
   EXPECT_TRUE(other.received().empty());
 
-  EXPECT_TRUE(PollDeviceAuthorizationToken(ctx, c, "d2", "secret"));
-  EXPECT_TRUE(CompleteDeviceAuthorization(ctx, c, "d2", "secret"));
-  EXPECT_TRUE(CancelDeviceAuthorization(ctx, c, "d2", "secret"));
+  EXPECT_THAT(PollDeviceAuthorizationToken(ctx, c, "d2", "secret"), IsOk());
+  EXPECT_THAT(CompleteDeviceAuthorization(ctx, c, "d2", "secret"), IsOk());
+  EXPECT_THAT(CancelDeviceAuthorization(ctx, c, "d2", "secret"), IsOk());
   int moved = 0;
   for (const auto& r : platform.received())
     if (r.path.starts_with("/moved/")) {
@@ -244,8 +252,8 @@ TEST(MediaClient, RedirectToAnotherHostDropsCredentialsAndAttribution) {
     res.set_header("Location", target);
   });
   Client c = Client::NewMedia(media.url()).WithWorkspaceID("ws");
-  auto res = c.OpenMediaResponse(Context::Background(), "GET", media.url() + "/api/v1/media/assets/a1", "key");
-  ASSERT_TRUE(res) << res.error().Message();
+  auto res = OpenMediaResponse(Context::Background(), c, "GET", media.url() + "/api/v1/media/assets/a1", "key");
+  ASSERT_THAT(res, IsOk());
   auto first = media.received();
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].Header("Authorization"), "Bearer key");
@@ -263,10 +271,10 @@ TEST(MediaClient, IdempotentSubmissionIsNeverReplayedByARedirect) {
   });
   Client c = Client::NewMedia(media.url());
   Json body = Json::object({{"prompt", "cat"}});
-  auto s = c.DoMediaJSON(Context::Background(), "POST", "/api/v1/media/images/generations", &body, nullptr, "key",
+  auto s = DoMediaJSON(Context::Background(), c, "POST", "/api/v1/media/images/generations", &body, nullptr, "key",
                          " idem-1 ");
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message(), "API request failed with status 307");
+  EXPECT_THAT(s, FailsWithPayload<APIError>(::testing::Field(&APIError::StatusCode, 307)));
+  EXPECT_THAT(s, FailsWith("API request failed with status 307"));
   auto got = media.received();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Header("Idempotency-Key"), "idem-1");
@@ -276,17 +284,14 @@ TEST(MediaClient, DownloadErrorsAreClassified) {
   FakeServer media;
   media.Reply("GET", "/gone", 503, R"({"error":"busy"})");
   Client c = Client::NewMedia(media.url());
-  auto bad = c.OpenMediaResponse(Context::Background(), "GET", media.url() + "/gone", "");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Message(), "API request failed with status 503: busy");
+  auto bad = OpenMediaResponse(Context::Background(), c, "GET", media.url() + "/gone", "");
+  EXPECT_THAT(bad, FailsWith("API request failed with status 503: busy"));
   EXPECT_TRUE(IsRetryableMediaDownloadError(bad.error()));
 
   // A huge error body is read only up to its cap.
   media.Reply("GET", "/huge", 500, std::string(1 << 20, 'x'), "text/plain");
-  auto huge = c.OpenMediaResponse(Context::Background(), "GET", media.url() + "/huge", "");
-  ASSERT_FALSE(huge);
-  ASSERT_NE(huge.error().As<APIError>(), nullptr);
-  EXPECT_EQ(huge.error().As<APIError>()->Body.size(), 65536u);
+  auto huge = OpenMediaResponse(Context::Background(), c, "GET", media.url() + "/huge", "");
+  EXPECT_THAT(huge, FailsWithPayload<APIError>(::testing::Field(&APIError::Body, ::testing::SizeIs(65536))));
 
   // A body kept in memory for want of a sink is bounded like any other.
   std::string bomb = ravo::testing::GzipOfZeros(size_t(128) << 20);
@@ -294,23 +299,22 @@ TEST(MediaClient, DownloadErrorsAreClassified) {
     res.set_header("Content-Encoding", "gzip");
     res.set_content(bomb, "image/png");
   });
-  auto bombed = c.OpenMediaResponse(Context::Background(), "GET", media.url() + "/bomb", "");
-  ASSERT_TRUE(bombed) << bombed.error().Message();
+  auto bombed = OpenMediaResponse(Context::Background(), c, "GET", media.url() + "/bomb", "");
+  ASSERT_THAT(bombed, IsOk());
   ASSERT_TRUE(bombed->bodyError);
   EXPECT_EQ(bombed->bodyError->Message(), "response body exceeds 64 MiB");
   EXPECT_TRUE(bombed->body.empty());
 
   media.Reply("GET", "/ok", 200, "payload", "application/octet-stream");
-  auto ok = c.OpenMediaResponse(Context::Background(), "GET", media.url() + "/ok", "");
-  ASSERT_TRUE(ok);
+  auto ok = OpenMediaResponse(Context::Background(), c, "GET", media.url() + "/ok", "");
+  ASSERT_THAT(ok, IsOk());
   EXPECT_EQ(ok->body, "payload");
 
-  auto invalid = c.OpenMediaResponse(Context::Background(), "GET", "ftp://host/x", "");
-  EXPECT_EQ(invalid.error().Message(), "build media download request: invalid absolute HTTP URL");
+  auto invalid = OpenMediaResponse(Context::Background(), c, "GET", "ftp://host/x", "");
+  EXPECT_THAT(invalid, FailsWith("build media download request: invalid absolute HTTP URL"));
 
-  auto refused = c.OpenMediaResponse(Context::Background(), "GET", "http://127.0.0.1:1/x", "");
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().Message().starts_with("download media content: "));
+  auto refused = OpenMediaResponse(Context::Background(), c, "GET", "http://127.0.0.1:1/x", "");
+  EXPECT_THAT(refused, FailsWithCode(ErrorCode::kTransport, ::testing::StartsWith("download media content: ")));
   EXPECT_TRUE(IsRetryableMediaDownloadError(refused.error()));
   EXPECT_TRUE(refused.error().Is(ErrorCode::kTransport));
 }
@@ -319,10 +323,74 @@ TEST(MediaClient, ProductionSubmissionsCarryAttribution) {
   ScopedEnv env{{"RAVO_SOURCE_PRODUCT", "kinora"}, {"RAVO_KINORA_JOB_ID", "bad"}};
   // The attribution check runs before anything is sent.
   Client c = Client::NewMedia("https://api.zuv.design");
-  auto s = c.DoMediaJSON(Context::Background(), "POST", "/api/v1/media/videos/tasks", nullptr, nullptr, "key", "");
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message(),
-            "Kinora attribution requires RAVO_SOURCE_PRODUCT=kinora and a UUID in RAVO_KINORA_JOB_ID");
+  auto s = DoMediaJSON(Context::Background(), c, "POST", "/api/v1/media/videos/tasks", nullptr, nullptr, "key", "");
+  EXPECT_THAT(s, FailsWith("Kinora attribution requires RAVO_SOURCE_PRODUCT=kinora and a UUID in RAVO_KINORA_JOB_ID"));
+}
+
+TEST(Client, AnInjectedTransportServesEveryRoleWithTheSameRedirectRules) {
+  auto transport = std::make_shared<RecordingTransport>();
+  Client c = Client::New("https://api.example/", transport).WithWorkspaceID("ws");
+  EXPECT_EQ(&c.UploadCommitClient(), &c.HttpClient());
+  EXPECT_EQ(&c.TransferClient(), &c.HttpClient());
+
+  transport->Reply(302, {{"Location", "https://elsewhere.example/me"}})
+      .Reply(200, {}, R"({"id":"u-1","email":"ada@example.com"})");
+  auto user = GetMe(Context::Background(), c, "key");
+  ASSERT_THAT(user, IsOk());
+  auto sent = transport->Requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(HeaderGet(sent[0].headers, "Authorization"), "Bearer key");
+  EXPECT_FALSE(HeaderGet(sent[1].headers, "Authorization"));
+
+  for (int i = 0; i < 10; ++i) transport->Reply(302, {{"Location", "/again"}});
+  EXPECT_THAT(GetMe(Context::Background(), c, "key"),
+              FailsWith("perform request GET /api/v1/me: stopped after 10 redirects"));
+
+  // Built without one, every role has a transport of its own.
+  Client built = Client::New("https://api.example");
+  EXPECT_NE(&built.UploadCommitClient(), &built.HttpClient());
+  EXPECT_NE(&built.TransferClient(), &built.HttpClient());
+}
+
+TEST(MediaClient, RedirectsOverAnInjectedTransportKeepCredentialsAndAttributionHome) {
+  ScopedEnv env{{"RAVO_SOURCE_PRODUCT", "kinora"}, {"RAVO_KINORA_JOB_ID", "AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE"}};
+  const std::string prod = "https://api.zuv.design";
+  const char* submission = "/api/v1/media/images/generations";
+  struct Case {
+    const char* name;
+    int status;
+    std::string location, idempotencyKey;
+    bool credentials, attribution;
+  } cases[] = {
+      {"to another host", 302, "https://cdn.example/x", "", false, false},
+      {"to another scheme", 308, "http://api.zuv.design/api/v1/media/images/edits", "", false, false},
+      {"to a non-submission on the same host", 302, "/api/v1/media/tasks/t1", "", true, false},
+      {"to another submission on the same host", 308, "/api/v1/media/images/edits", "", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto transport = std::make_shared<RecordingTransport>();
+    transport->Reply(c.status, {{"Location", c.location}}).Reply(200, {}, "{}");
+    Client media = Client::NewMedia(prod, transport).WithWorkspaceID("ws");
+    Json body = Json::object({{"prompt", "cat"}});
+    ASSERT_THAT(DoMediaJSON(Context::Background(), media, "POST", submission, &body, nullptr, "key", ""), IsOk());
+    auto sent = transport->Requests();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(HeaderGet(sent[0].headers, "X-Kinora-Job-Id"), "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee");
+    for (const char* h : {"Authorization", "x-ravo-workspace-id"})
+      EXPECT_EQ(HeaderGet(sent[1].headers, h).has_value(), c.credentials) << h;
+    for (const char* h : {"X-Source-Product", "X-Kinora-Job-Id"})
+      EXPECT_EQ(HeaderGet(sent[1].headers, h).has_value(), c.attribution) << h;
+  }
+
+  // An idempotent submission is handed back rather than replayed.
+  auto transport = std::make_shared<RecordingTransport>();
+  transport->Reply(307, {{"Location", "/api/v1/media/images/edits"}});
+  Json body = Json::object({{"prompt", "cat"}});
+  EXPECT_THAT(DoMediaJSON(Context::Background(), Client::NewMedia(prod, transport), "POST", submission, &body,
+                          nullptr, "key", "idem-1"),
+              FailsWith("API request failed with status 307"));
+  EXPECT_EQ(transport->Requests().size(), 1u);
 }
 
 }  // namespace

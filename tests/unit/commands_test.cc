@@ -5,6 +5,7 @@
 #include "commands/root.h"
 #include "config/config.h"
 #include "core/files.h"
+#include "core/http_transport.h"
 
 #include <condition_variable>
 #include <filesystem>
@@ -254,7 +255,7 @@ TEST(Analytics, CaptureFileGetsEventsAndDeliveryUsesTheControlKey) {
   std::string capture = state.path() + "/capture.jsonl";
   state.env().Set("RAVO_ANALYTICS_CAPTURE_PATH", capture.c_str());
   TestDeps t;
-  t.deps.AnalyticsHTTPClient = std::make_shared<CurlHTTPClient>();
+  t.deps.AnalyticsHTTPClient = std::make_shared<CurlTransport>();
   reportCLIOAuthResult(t.deps, t.deps.Now(), "expired", "OAUTH_TIMEOUT", "poll_token", Error("too late"));
   {
     std::unique_lock lock(mu);

@@ -1,0 +1,35 @@
+// The media API's request conventions: idempotent submissions, Kinora
+// attribution, raw responses for downloads, and the redirect policy that
+// keeps credentials and attribution on their origin.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "client/client.h"
+#include "core/http_redirect.h"
+
+namespace ravo::client {
+
+// The Kinora attribution job id for media submissions, empty when none applies.
+Result<std::string> KinoraJobID(const std::string& baseURL);
+bool IsMediaTaskSubmission(const std::string& method, const std::string& path);
+
+// The redirect policy of media clients: credentials and attribution never
+// follow a redirect to another scheme or host. Defers to `inner` afterwards.
+RedirectPolicy SecureMediaRedirects(RedirectPolicy inner);
+
+// A media API request, with idempotency and attribution headers.
+Status DoMediaJSON(const Context& ctx, const Client& c, const std::string& method, const std::string& path,
+                   const Json* body, const JsonDecoder* out, const std::string& controlKey,
+                   const std::string& idempotencyKey);
+
+// A raw media response for downloads; non-2xx becomes an APIError. With
+// `onBody`, 2xx body bytes stream to it; error bodies are kept for the
+// APIError.
+Result<HttpResponse> OpenMediaResponse(const Context& ctx, const Client& c, const std::string& method,
+                                       const std::string& rawURL, const std::string& controlKey,
+                                       std::function<bool(std::string_view)> onBody = nullptr);
+
+}  // namespace ravo::client
