@@ -14,9 +14,9 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-#include "client/client.h"
 #include "commands/analytics.h"
 #include "commands/root.h"
+#include "commands/warm_up.h"
 #include "core/env.h"
 
 namespace {
@@ -34,8 +34,8 @@ void OnSignal(int) {
 }
 
 // Starts the thread that turns the first SIGINT or SIGTERM into cancelling
-// the root context. It first compiles the built-in patterns, so that start-up
-// work overlaps with the command's own; a pattern that fails aborts there.
+// the root context. It first does the one-time start-up work, so that it
+// overlaps with the command's own.
 bool StartSignalWatcher(std::function<void()> cancel) {
   static std::function<void()> cancelRoot;
   cancelRoot = std::move(cancel);
@@ -54,7 +54,7 @@ bool StartSignalWatcher(std::function<void()> cancel) {
   int rc = pthread_create(
       &watcher, &attr,
       [](void*) -> void* {
-        ravo::client::Patterns::Get();
+        ravo::commands::WarmUp();
         char b;
         while (read(signalPipe[0], &b, 1) < 0 && errno == EINTR) {
         }
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
   std::cerr << std::unitbuf;
 
   auto [root, cancel] = Context::WithCancel(Context::Background());
-  if (!StartSignalWatcher(cancel)) client::Patterns::Get();
+  if (!StartSignalWatcher(cancel)) commands::WarmUp();
 
   commands::Dependencies deps = commands::DefaultDependencies();
   auto command = commands::NewRootCommand(deps);
