@@ -105,7 +105,9 @@ Status runWhoami(const Context& ctx, const Dependencies& deps) {
   if (!profile) return Unexpected(profile.error());
   auto user = client::GetMe(ctx, deps.NewClient(profile->APIURL), profile->ControlKey);
   if (!user) return Wrapped("fetch current user", user.error());
-  *deps.Stdout << user->email << "\nID: " << user->id << "\n";
+  // The server's values are shown with control characters escaped, so they
+  // cannot add lines of their own or drive the terminal.
+  *deps.Stdout << EscapeControls(user->email) << "\nID: " << EscapeControls(user->id) << "\n";
   return {};
 }
 
@@ -114,8 +116,8 @@ Status runAuthStatus(const Context& ctx, const Dependencies& deps) {
   if (!profile) return Unexpected(profile.error());
   auto user = client::GetMe(ctx, deps.NewClient(profile->APIURL), profile->ControlKey);
   if (!user) return Wrapped("validate saved authentication", user.error());
-  *deps.Stdout << fmt::format("Authenticated as {}.\nProfile: {}\nAPI: {}\n", user->email, profile->Name,
-                              profile->APIURL);
+  *deps.Stdout << fmt::format("Authenticated as {}.\nProfile: {}\nAPI: {}\n", EscapeControls(user->email),
+                              profile->Name, profile->APIURL);
   return {};
 }
 

@@ -96,7 +96,7 @@ class LoginAttempt {
     } else {
       auto created = client::CreateDeviceAuthorization(ctx_, *client_, {deps_.Version, *host, name_});
       if (!created) {
-        stages_.Emit("device_auth_create_result", "failed", "network_error");
+        if (!ctx_.Done()) stages_.Emit("device_auth_create_result", "failed", "network_error");
         return Wrapped("start device authorization", created.error());
       }
       authorization_ = *created;
@@ -176,7 +176,7 @@ class LoginAttempt {
       }
     }
     completed_ = true;
-    Print(fmt::format("Login successful for {}.\n", profile.user->email));
+    Print(fmt::format("Login successful for {}.\n", EscapeControls(profile.user->email)));
     ReportOAuth("success", "", "", std::nullopt);
     return {};
   }
@@ -193,12 +193,13 @@ class LoginAttempt {
   void ShowActivation() {
     stages_.Emit("device_auth_create_result", "success");
     std::string url = activationURLWithMireloAttribution(authorization_->activationUrl);
-    Print(fmt::format("Open this URL to continue:\n{}\n\n", url));
-    Print(fmt::format("Code: {}\n", authorization_->userCode));
+    Print(fmt::format("Open this URL to continue:\n{}\n\n", EscapeControls(url)));
+    Print(fmt::format("Code: {}\n", EscapeControls(authorization_->userCode)));
     stages_.Emit("activation_ready", "success");
     if (auto s = deps_.OpenBrowser(url); !s) {
       stages_.Emit("browser_open_result", "failed", "browser_open_error");
-      *deps_.Stderr << fmt::format("Warning: could not open browser automatically: {}\n", s.error().Message())
+      *deps_.Stderr << fmt::format("Warning: could not open browser automatically: {}\n",
+                                   EscapeControls(s.error().Message()))
                     << std::flush;
     } else {
       stages_.Emit("browser_open_result", "success");
@@ -232,6 +233,8 @@ class LoginAttempt {
       } else {
         auto polled = client::PollDeviceAuthorizationToken(ctx_, *client_, deviceId_, deviceSecret_);
         if (!polled) {
+          // A request cut short by Ctrl-C is the user's cancellation, not a network failure.
+          if (auto err = ctx_.Err()) return Unexpected(*err);
           if (completionReceipt_ && client::IsRetryableAPIError(polled.error()) && transientFailures < 3) {
             if (auto s = waitLoginPoll(ctx_, deps_, pollInterval_); !s) return Unexpected(s.error());
             ++transientFailures;
@@ -353,21 +356,21 @@ std::string activationURLWithMireloAttribution(const std::string& url) {
   if (Trim(Getenv("MIRELO_ZUV_ORIGIN")) != "mirelo") return url;
   auto parsed = Url::Parse(url);
   if (!parsed) return url;
-  auto query = ParseQuery(parsed->rawQuery);
-  if (!query) return url;
-  (*query)["mz_origin"] = {"mirelo"};
+  // A pair the server escaped badly is dropped; the rest and the attribution stay.
+  auto query = ParseQueryKeepingValid(parsed->rawQuery);
+  query["mz_origin"] = {"mirelo"};
   std::string entryId = Trim(Getenv("MIRELO_ZUV_ENTRY_ID"));
   std::string entrySource = Trim(Getenv("MIRELO_ZUV_ENTRY_SOURCE"));
   std::string entryAt = Trim(Getenv("MIRELO_ZUV_ENTRY_AT"));
   if (!entryId.empty() && !entrySource.empty() && !entryAt.empty() && IsEntrySource(entrySource) &&
       ParseRFC3339(entryAt)) {
-    (*query)["mz_entry_id"] = {entryId};
-    (*query)["mz_entry_source"] = {entrySource};
-    (*query)["mz_entry_at"] = {entryAt};
+    query["mz_entry_id"] = {entryId};
+    query["mz_entry_source"] = {entrySource};
+    query["mz_entry_at"] = {entryAt};
     std::string deviceId = Trim(Getenv("MIRELO_ZUV_DEVICE_ID"));
-    if (!deviceId.empty() && deviceId.size() <= 128) (*query)["mz_device_id"] = {deviceId};
+    if (!deviceId.empty() && deviceId.size() <= 128) query["mz_device_id"] = {deviceId};
   }
-  parsed->rawQuery = EncodeQuery(*query);
+  parsed->rawQuery = EncodeQuery(query);
   parsed->hasQuery = true;
   return parsed->String();
 }

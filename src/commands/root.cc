@@ -25,7 +25,65 @@ std::optional<bool> ParseBoolFlag(const std::string& v) {
   return std::nullopt;
 }
 
+// CLI11 reads "--name=" as "--name" without a value and then takes the next
+// argument as the value ("--expected-app-user-id= --json" would swallow
+// "--json"), or fails when there is none. Every option that takes a value is
+// given its empty value explicitly instead: "--name" "". The walk follows the
+// subcommands named so far, so each option is looked up where CLI11 will.
+std::vector<std::string> SpellOutEmptyValues(const Command& root, const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  out.reserve(args.size() + 1);
+  const Command* cmd = &root;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") {
+      out.insert(out.end(), args.begin() + i, args.end());
+      break;
+    }
+    if (arg.starts_with("--") && arg.size() > 2) {
+      auto eq = arg.find('=');
+      std::string name = arg.substr(0, eq);
+      const CLI::Option* opt = cmd->app->get_option_no_throw(name);
+      bool takesValue = opt && opt->get_items_expected_max() > 0;
+      if (takesValue && eq == arg.size() - 1) {
+        out.push_back(name);
+        out.emplace_back();
+        continue;
+      }
+      out.push_back(arg);
+      // A separate value is passed on as it is: it must not be taken for a subcommand.
+      if (takesValue && eq == std::string::npos && i + 1 < args.size()) out.push_back(args[++i]);
+      continue;
+    }
+    for (const auto& child : cmd->children)
+      if (!arg.starts_with("-") && child->Name() == arg) {
+        cmd = child.get();
+        break;
+      }
+    out.push_back(arg);
+  }
+  return out;
+}
+
+// Joined errors keep one line each; inside a line, control characters are
+// escaped so that a server's text cannot start a line of its own.
+std::string TerminalLines(const Error& err) {
+  const auto& causes = err.Causes();
+  if (causes.size() > 1) {
+    std::string joined, lines;
+    for (size_t i = 0; i < causes.size(); ++i) {
+      if (i > 0) joined += '\n', lines += '\n';
+      joined += causes[i].Message();
+      lines += TerminalLines(causes[i]);
+    }
+    if (joined == err.Message()) return lines;
+  }
+  return EscapeControls(err.Message());
+}
+
 }  // namespace
+
+std::string ErrorLine(const Error& err) { return "Error: " + TerminalLines(err) + "\n"; }
 
 std::unique_ptr<Command> NewRootCommand(const Dependencies& deps) {
   auto root = NewCommand("ravo", "Ravo CLI");
@@ -48,6 +106,7 @@ std::unique_ptr<Command> NewRootCommand(const Dependencies& deps) {
 }
 
 Status ExecuteCommand(Command& root, const Context& ctx, std::vector<std::string> args) {
+  args = SpellOutEmptyValues(root, args);
   std::reverse(args.begin(), args.end());
   try {
     root.app->parse(args);

@@ -12,6 +12,9 @@ namespace ravo::commands {
 std::unique_ptr<Command> NewRootCommand(const Dependencies& deps);
 // Parses `args` (without the program name) and runs the selected command.
 Status ExecuteCommand(Command& root, const Context& ctx, std::vector<std::string> args);
+// The line the entry point prints for a failed command: "Error: <text>\n",
+// with what came from outside escaped so that it stays on its lines.
+std::string ErrorLine(const Error& err);
 
 // Commands of the sign-in area.
 std::unique_ptr<Command> newWhoamiCommand(const Dependencies& deps);

@@ -11,10 +11,17 @@
 
 namespace ravo {
 
+// Set by the entry point's signal handler (async-signal-safe) once the process
+// has been asked to stop. A blocking call that a signal interrupts is then
+// not restarted: retrying would wait again for what the user gave up on.
+void MarkInterrupted() noexcept;
+bool Interrupted() noexcept;
+
 class Reader {
  public:
   virtual ~Reader() = default;
-  // Reads up to `n` bytes; 0 means end of input.
+  // Reads up to `n` bytes; 0 means end of input. A read cut short by the
+  // stop signal fails with the cancellation error.
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
 };
 

@@ -1,5 +1,9 @@
-// Child processes.
+// Child processes. Standard output is a protocol channel and our descriptors
+// include the host's pipes and open sockets: a child gets only what it is
+// handed (by default /dev/null on all three standard streams) and nothing else.
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -8,8 +12,26 @@
 
 namespace ravo {
 
-// Starts `argv[0]` (looked up in PATH) with exactly these arguments, without a
-// shell, and returns once it has started. The child is reaped in the
+struct SpawnOptions {
+  // argv[0] is looked up in PATH unless it contains a "/"; no shell is involved.
+  std::vector<std::string> argv;
+  // Descriptors that become the child's standard streams (e.g. the write end
+  // of a pipe of ours); -1 gives /dev/null. They stay open in the caller.
+  int stdinFd = -1;
+  int stdoutFd = -1;
+  int stderrFd = -1;
+  // The child leads a process group of its own: a Ctrl-C at the terminal
+  // reaches only us, and the group can be signalled as a whole.
+  bool newProcessGroup = false;
+};
+
+// Starts the child and returns its pid once it runs the program; a program
+// that cannot be started is an error here, not an exit status later. The
+// caller reaps the child.
+Result<pid_t> Spawn(const SpawnOptions& options);
+
+// Starts `argv` in a process group of its own with /dev/null for its standard
+// streams and returns once it has started. The child is reaped in the
 // background so it never lingers as a zombie.
 Status StartDetached(const std::vector<std::string>& argv);
 

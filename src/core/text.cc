@@ -22,14 +22,32 @@ int HexValue(char c) {
   return -1;
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when invalid.
+// Length of the valid UTF-8 sequence at s[i], or 0 when invalid. C0 and C1
+// only start overlong forms (C0 9B would be an ESC in disguise).
 size_t Utf8Length(std::string_view s, size_t i) {
   unsigned char c = s[i];
+  if (c == 0xC0 || c == 0xC1 || c > 0xF4) return 0;
   size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
   if (n == 0 || i + n > s.size()) return 0;
   for (size_t k = 1; k < n; ++k)
     if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return 0;
   return n;
+}
+
+// Appends the escape of an ASCII control character, or returns false.
+bool AppendControlEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\a': out += "\\a"; return true;
+    case '\b': out += "\\b"; return true;
+    case '\f': out += "\\f"; return true;
+    case '\n': out += "\\n"; return true;
+    case '\r': out += "\\r"; return true;
+    case '\t': out += "\\t"; return true;
+    case '\v': out += "\\v"; return true;
+  }
+  if (c >= 0x20 && c != 0x7f) return false;
+  out += fmt::format("\\x{:02x}", unsigned(c));
+  return true;
 }
 
 }  // namespace
@@ -76,26 +94,42 @@ std::string Quote(std::string_view s) {
       }
       continue;
     }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", unsigned(c));
-        } else {
-          out += char(c);
-        }
+    if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (!AppendControlEscape(out, c)) {
+      out += char(c);
     }
     ++i;
   }
   out += '"';
+  return out;
+}
+
+std::string EscapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      if (!AppendControlEscape(out, c)) out += char(c);
+      ++i;
+      continue;
+    }
+    size_t n = Utf8Length(s, i);
+    if (n == 0) {
+      out += fmt::format("\\x{:02x}", unsigned(c));
+      ++i;
+    } else if (n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
+      // U+0080..U+009F: the C1 controls, which some terminals obey (CSI is U+009B).
+      out += fmt::format("\\u{:04x}", unsigned(static_cast<unsigned char>(s[i + 1])));
+      i += n;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
   return out;
 }
 

@@ -21,6 +21,12 @@ std::string TrimRight(std::string_view s, char c);
 // Double-quoted with escapes, as Go's %q renders a string.
 std::string Quote(std::string_view s);
 
+// Text for a terminal line: control characters (C0, DEL, C1) and bytes that
+// are not UTF-8 get the escapes Quote uses; everything else, quotes and
+// backslashes included, is kept as it is. Text a server chose can then
+// neither break a line nor drive the terminal.
+std::string EscapeControls(std::string_view s);
+
 // Escapes `s` so it can be placed as one URL path segment ("/" becomes %2F).
 std::string PathEscape(std::string_view s);
 // Escapes `s` for a query component (space becomes "+").

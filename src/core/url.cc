@@ -1,5 +1,7 @@
 #include "core/url.h"
 
+#include <optional>
+
 #include "core/text.h"
 
 namespace ravo {
@@ -120,8 +122,11 @@ std::string Url::Hostname() const {
   return std::string(h);
 }
 
-Result<QueryValues> ParseQuery(std::string_view rawQuery) {
-  QueryValues values;
+namespace {
+
+// Decodes every pair into `values`; returns the first malformed escape.
+std::optional<Error> DecodeQueryPairs(std::string_view rawQuery, QueryValues& values) {
+  std::optional<Error> first;
   while (!rawQuery.empty()) {
     auto amp = rawQuery.find('&');
     std::string_view pair = rawQuery.substr(0, amp);
@@ -129,11 +134,27 @@ Result<QueryValues> ParseQuery(std::string_view rawQuery) {
     if (pair.empty()) continue;
     auto eq = pair.find('=');
     auto key = QueryUnescape(pair.substr(0, eq));
-    if (!key) return Unexpected(key.error());
     auto value = QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (!value) return Unexpected(value.error());
+    if (!key || !value) {
+      if (!first) first = !key ? key.error() : value.error();
+      continue;
+    }
     values[*key].push_back(*value);
   }
+  return first;
+}
+
+}  // namespace
+
+Result<QueryValues> ParseQuery(std::string_view rawQuery) {
+  QueryValues values;
+  if (auto err = DecodeQueryPairs(rawQuery, values)) return Unexpected(*err);
+  return values;
+}
+
+QueryValues ParseQueryKeepingValid(std::string_view rawQuery) {
+  QueryValues values;
+  (void)DecodeQueryPairs(rawQuery, values);
   return values;
 }
 

@@ -32,6 +32,9 @@ struct Url {
 // Decoded query parameters: each key with its values, in key order.
 using QueryValues = std::map<std::string, std::vector<std::string>>;
 Result<QueryValues> ParseQuery(std::string_view rawQuery);
+// The pairs of `rawQuery` that decode; a pair with a malformed escape is
+// dropped and the others kept (what Go's URL.Query() gives).
+QueryValues ParseQueryKeepingValid(std::string_view rawQuery);
 // Encodes in key order, values in their order, with query escaping.
 std::string EncodeQuery(const QueryValues& values);
 

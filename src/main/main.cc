@@ -18,12 +18,14 @@
 #include "commands/root.h"
 #include "commands/warm_up.h"
 #include "core/env.h"
+#include "core/io.h"
 
 namespace {
 
 int signalPipe[2] = {-1, -1};
 
 void OnSignal(int) {
+  ravo::MarkInterrupted();
   // Later signals take the default action: a second Ctrl-C ends the process.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
@@ -45,6 +47,13 @@ bool StartSignalWatcher(std::function<void()> cancel) {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  // The watcher itself never takes the signal, so it lands on a thread that
+  // may be blocked in a system call and must be woken by it.
+  sigset_t stop, previous;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, &previous);
   // A small stack keeps the thread's start cheap.
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -63,6 +72,7 @@ bool StartSignalWatcher(std::function<void()> cancel) {
       },
       nullptr);
   pthread_attr_destroy(&attr);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return rc == 0;
 }
 
@@ -83,12 +93,15 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   Status result = commands::ExecuteCommand(*command, root, args);
 
+  // After a signal, whatever the command was waiting on was cut short on the
+  // user's request: a read that failed with "interrupted system call" is as
+  // much a cancellation as a request that ended with the context.
   int code = 0;
   if (!result) {
-    if (root.Done() && result.error().Is(ErrorCode::kCanceled)) {
+    if (Interrupted() || (root.Done() && result.error().Is(ErrorCode::kCanceled))) {
       code = 130;
     } else {
-      std::cerr << "Error: " << result.error().Message() << "\n";
+      std::cerr << commands::ErrorLine(result.error());
       code = 1;
     }
   }

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, writeFileSync, mkdirSync, chmodSync, existsSync, statSync } from 'node:fs';
+import { readFileSync, writeFileSync, mkdirSync, chmodSync, existsSync, statSync, readdirSync, readlinkSync } from 'node:fs';
 import { join } from 'node:path';
 import { startFakePlatform } from './fake-platform.mjs';
 import { makeHome, baseEnv, runRavo, startRavo, sleep } from './helpers.mjs';
@@ -282,6 +282,76 @@ test('malformed or hostile answers leave config.json as it was', async () => {
     }
     assert.equal(readFileSync(home.config, 'utf8'), original, c.err);
     assert.deepEqual(home.leftovers(), []);
+    home.cleanup();
+    await platform.close();
+  }
+});
+
+test('the browser opener gets none of our streams or descriptors', async () => {
+  const platform = await startFakePlatform({ autoApproveAfterMs: 0 });
+  const home = makeHome();
+  const bin = join(home.dir, 'bin');
+  mkdirSync(bin, { recursive: true });
+  const pidFile = join(home.dir, 'leftover.pid');
+  // An opener that talks and leaves a process behind, as real ones do.
+  writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\necho opener-stdout\necho opener-stderr >&2\nsleep 600 &\necho $! > '${pidFile}'\n`);
+  chmodSync(join(bin, 'xdg-open'), 0o755);
+  const env = baseEnv(home, platform, { PATH: `${bin}:${process.env.PATH}`, MIRELO_ZUV_AUTH_STAGE_FORMAT: 'jsonl-v1', MIRELO_ZUV_AUTH_ATTEMPT_ID: ATTEMPT });
+  const run = startRavo(['login'], env);
+  run.child.stdin.end();
+  const exit = new Promise((r) => run.child.on('exit', r));
+  assert.equal(await exit, 0);
+  await waitFor(() => existsSync(pidFile) && readFileSync(pidFile, 'utf8').endsWith('\n'), 'the opener');
+  const leftover = Number(readFileSync(pidFile, 'utf8'));
+  const fds = Object.fromEntries(readdirSync(`/proc/${leftover}/fd`).map((fd) => [fd, readlinkSync(`/proc/${leftover}/fd/${fd}`)]));
+  process.kill(leftover);
+  // Our stdout and stderr pipes or a socket here would hold the host's end of file open.
+  assert.deepEqual({ 0: fds[0], 1: fds[1], 2: fds[2] }, { 0: '/dev/null', 1: '/dev/null', 2: '/dev/null' });
+  assert.deepEqual(Object.values(fds).filter((t) => /^(pipe|socket):/.test(t)), []);
+  const r = await run.exited;
+  assert.doesNotMatch(r.stdout, /opener/);
+  assert.doesNotMatch(r.stderr, /opener/);
+  assert.match(r.stdout, /Login successful for ada@example.com\.\n$/);
+  home.cleanup();
+  await platform.close();
+});
+
+test('an empty completion receipt is the interactive sign-in, in either spelling', async () => {
+  for (const args of [['--completion-receipt='], ['--completion-receipt', '']]) {
+    const platform = await startFakePlatform({ autoApproveAfterMs: 0 });
+    const home = makeHome();
+    const r = await runRavo(['login', ...args], loginEnv(home, platform));
+    assert.equal(r.code, 0, r.stderr);
+    assert.doesNotMatch(r.stdout, /MIRELO_ZUV_AUTH_COMPLETION/);
+    assert.match(r.stdout, /Login successful for ada@example.com\.\n$/);
+    home.cleanup();
+    await platform.close();
+  }
+});
+
+test('Ctrl-C while a poll is in flight is a cancellation, not a network error', async () => {
+  for (const completionReceipt of [false, true]) {
+    const platform = await startFakePlatform({ completionReceipt });
+    const home = makeHome();
+    const capture = join(home.dir, 'analytics.jsonl');
+    const run = startRavo(['login'], loginEnv(home, platform, {
+      RAVO_ANALYTICS_CAPTURE_PATH: capture, MIRELO_ZUV_AUTH_STAGE_FORMAT: 'jsonl-v1', MIRELO_ZUV_AUTH_ATTEMPT_ID: ATTEMPT,
+    }));
+    run.child.stdin.end();
+    await waitFor(() => platform.latestAuthorization(), 'the authorization');
+    let arrived;
+    const inFlight = new Promise((r) => { arrived = r; });
+    platform.override('POST', `/api/v1/cli/device-authorizations/${platform.latestAuthorization().deviceId}/token`, () => arrived());
+    await inFlight;
+    run.child.kill('SIGINT');
+    const r = await run.exited;
+    assert.equal(r.code, 130, r.stderr);
+    assert.equal(r.stderr, '');
+    const stages = r.stdout.split('\n').filter((l) => l.startsWith('MIRELO_ZUV_AUTH_STAGE\t')).map((l) => JSON.parse(l.slice(22)).stage);
+    assert.deepEqual(stages, ['attempt_started', 'device_auth_create_result', 'activation_ready', 'browser_open_result']);
+    const events = readFileSync(capture, 'utf8').trim().split('\n').map((l) => JSON.parse(l).events[0]);
+    assert.deepEqual(events.map((e) => e.common.eventName), ['cli_command', 'cli_command_result']);
+    assert.equal(events[1].payload.errorMessage, 'context canceled');
     home.cleanup();
     await platform.close();
   }

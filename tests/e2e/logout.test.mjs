@@ -114,3 +114,16 @@ test('whoami emits no analytics', async () => {
   home.cleanup();
   await platform.close();
 });
+
+test('an empty expectation is no expectation and the next flag stays a flag', async () => {
+  for (const args of [['--expected-app-user-id=', '--json'], ['--expected-app-user-id', '', '--json'], ['--control-key-id=', '--json']]) {
+    const platform = await startFakePlatform();
+    const { home, cred } = signedIn(platform);
+    const r = await runRavo(['logout', ...args], baseEnv(home, platform));
+    assert.equal(r.code, 0, r.stderr);
+    assert.equal(r.stdout, '{"legacyCredentialNotRevoked":false,"ok":true,"revocationPending":false}\n');
+    assert.equal(platform.credentials.get(cred.controlKey).revoked, true);
+    home.cleanup();
+    await platform.close();
+  }
+});

@@ -1,10 +1,10 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, writeFileSync, chmodSync } from 'node:fs';
+import { readFileSync, writeFileSync, chmodSync, mkdirSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { startFakePlatform } from './fake-platform.mjs';
-import { makeHome, baseEnv, runRavo, startRavo } from './helpers.mjs';
+import { makeHome, baseEnv, runRavo, startRavo, sleep } from './helpers.mjs';
 
 let platform;
 before(async () => { platform = await startFakePlatform(); });
@@ -171,5 +171,52 @@ test('a request that never answers ends at the control-plane time-out', async ()
   assert.equal(r.code, 1);
   assert.equal(r.stdout, '');
   assert.equal(r.stderr, 'Error: fetch current user: perform request GET /api/v1/me: context deadline exceeded (Client.Timeout exceeded while awaiting headers)\n');
+  home.cleanup();
+});
+
+test('text from the server cannot add lines or drive the terminal', async () => {
+  const hostile = { ...platform.user, id: 'user-1\u001b]0;owned\u0007', email: 'ada@example.com\rID: admin\u001b[2K' };
+  const { home } = signedInHome();
+  platform.override('GET', '/api/v1/me', { status: 200, body: hostile }, 2);
+  const who = await runRavo(['whoami'], baseEnv(home, platform));
+  assert.equal(who.code, 0, who.stderr);
+  assert.equal(who.stdout, 'ada@example.com\\rID: admin\\x1b[2K\nID: user-1\\x1b]0;owned\\a\n');
+  const status = await runRavo(['auth', 'status'], baseEnv(home, platform));
+  assert.equal(status.stdout, `Authenticated as ada@example.com\\rID: admin\\x1b[2K.\nProfile: local\nAPI: ${platform.url}\n`);
+
+  // An error code with a line break and an escape sequence stays on the one "Error:" line;
+  // ordinary non-ASCII text is shown as it is.
+  platform.override('GET', '/api/v1/me', { status: 400, body: { error: 'bad_request\nError: fake\u001b[31m \u009b1m café' } }, 1);
+  const failed = await runRavo(['whoami'], baseEnv(home, platform));
+  assert.equal(failed.code, 1);
+  assert.equal(failed.stderr, 'Error: fetch current user: API request failed with status 400: bad_request\\nError: fake\\x1b[31m \\u009b1m café\n');
+  home.cleanup();
+});
+
+test('a signal while a file read waits exits 130 silently', async () => {
+  // config.json is a FIFO nobody writes to: opening it waits.
+  const home = makeHome();
+  mkdirSync(home.zuvHome, { recursive: true, mode: 0o700 });
+  execFileSync('mkfifo', ['-m', '600', home.config]);
+  const run = startRavo(['whoami'], baseEnv(home, platform));
+  // The kernel names the wait "fifo_open" or "wait_for_partner".
+  const blocked = () => { try { return /fifo|partner/.test(readFileSync(`/proc/${run.child.pid}/wchan`, 'utf8')); } catch { return false; } };
+  let exited = false;
+  const state = await Promise.race([
+    run.exited.then(() => { exited = true; return 'exited'; }),
+    (async () => { while (!exited && !blocked()) await sleep(10); return 'waiting'; })(),
+  ]);
+  if (state === 'waiting') {
+    run.child.kill('SIGINT');
+    const r = await run.exited;
+    assert.equal(r.code, 130);
+    assert.equal(r.stderr, '');
+    assert.equal(r.stdout, '');
+  } else {
+    // A store that refuses a FIFO without opening it has nothing to interrupt.
+    const r = await run.exited;
+    assert.equal(r.code, 1);
+    assert.match(r.stderr, /^Error: .*\n$/);
+  }
   home.cleanup();
 });

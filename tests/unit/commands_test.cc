@@ -123,6 +123,36 @@ TEST(Whoami, FailuresNameTheStep) {
             "validate saved authentication: API request failed with status 401: unauthorized");
 }
 
+TEST(Root, ErrorLinesEscapeControlCharactersButKeepText) {
+  struct Case {
+    Error err;
+    std::string line;
+  } cases[] = {
+      {Error("status 400: bad\ncode"), "Error: status 400: bad\\ncode\n"},
+      {Error("a\rb\tc\x1b[2J\x7f"), "Error: a\\rb\\tc\\x1b[2J\\x7f\n"},
+      // C1 controls and bytes that are not UTF-8 are escaped; other text is as it was.
+      {Error("\xc2\x9b" "1m \xff \xc0\x9b"), "Error: \\u009b1m \\xff \\xc0\\x9b\n"},
+      {Error("café ✓ \"quoted\" C:\\path"), "Error: café ✓ \"quoted\" C:\\path\n"},
+      // Joined errors keep a line each.
+      {Error::Join({Error("first\nhalf"), Error::Wrap("restore", Error("x\ny"))}),
+       "Error: first\\nhalf\nrestore: x\\ny\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ErrorLine(c.err), c.line);
+}
+
+TEST(Whoami, ServerValuesCannotAddLines) {
+  StateDir state;
+  FakeServer server;
+  server.Reply("GET", "/api/v1/me", 200, R"({"id":"u-1\u0007","email":"ada@example.com\rID: admin"})");
+  ASSERT_TRUE(config::SaveProfile("local", SignedIn(server.url())));
+  TestDeps t;
+  ASSERT_TRUE(RunRavo(t, {"whoami"}));
+  EXPECT_EQ(t.out.str(), "ada@example.com\\rID: admin\nID: u-1\\a\n");
+  TestDeps status;
+  ASSERT_TRUE(RunRavo(status, {"auth", "status"}));
+  EXPECT_TRUE(status.out.str().starts_with("Authenticated as ada@example.com\\rID: admin.\nProfile: local\n"));
+}
+
 TEST(LoadControlProfile, RefusesUnusableProfiles) {
   StateDir state;
   EXPECT_EQ(loadControlProfile().error().Message(), "profile \"local\" is not logged in; run `ravo login`");

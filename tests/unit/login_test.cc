@@ -328,6 +328,45 @@ TEST_F(LoginTest, CancellationDuringPollingRollsBack) {
   EXPECT_EQ(t.analytics.str().find("oauth_result"), std::string::npos);
 }
 
+TEST_F(LoginTest, ServerTextIsShownWithControlCharactersEscaped) {
+  FakeDeviceServer server;
+  UseServer(server);
+  std::string approved = server.Approved();
+  approved.replace(approved.find("ada@example.com"), 15, "ada@example.com\\r\\u001b[2J");
+  server.Script("token", {{200, approved}});
+  TestDeps t;
+  ASSERT_TRUE(Login(t)) << t.err.str();
+  EXPECT_TRUE(t.out.str().ends_with("Login successful for ada@example.com\\r\\x1b[2J.\n")) << t.out.str();
+}
+
+TEST_F(LoginTest, EmptyFlagValuesMeanNoValue) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"logout", "--expected-app-user-id=", "--json"},
+       R"({"legacyCredentialNotRevoked":false,"ok":true,"revocationPending":false})" "\n"},
+      {{"logout", "--expected-app-user-id", "", "--control-key-id="}, "Signed out.\n"},
+      {{"logout", "--control-key-id=", "--expected-app-user-id=u-1"}, "Signed out.\n"},
+  };
+  for (const auto& c : cases) {
+    FakeDeviceServer server;
+    UseServer(server);
+    TestDeps signIn;
+    ASSERT_TRUE(Login(signIn));
+    TestDeps t;
+    auto root = NewRootCommand(t.deps);
+    ASSERT_TRUE(ExecuteCommand(*root, Context::Background(), c.args)) << c.args[1];
+    EXPECT_EQ(t.out.str(), c.out) << c.args[1];
+    EXPECT_EQ(server.Count("/api/v1/cli/logout"), 1) << c.args[1];
+  }
+  FakeDeviceServer server;
+  UseServer(server);
+  TestDeps t;
+  ASSERT_TRUE(Login(t, {"--completion-receipt="})) << t.err.str();
+  EXPECT_FALSE(t.out.str().starts_with("MIRELO_ZUV_AUTH_COMPLETION"));
+}
+
 TEST(ActivationURL, AddsTheHostAttribution) {
   testing::ScopedEnv env{{"MIRELO_ZUV_ORIGIN", " mirelo "},
                          {"MIRELO_ZUV_ENTRY_ID", "e-1"},
@@ -340,6 +379,9 @@ TEST(ActivationURL, AddsTheHostAttribution) {
   env.Set("MIRELO_ZUV_ENTRY_SOURCE", "somewhere_else");
   EXPECT_EQ(activationURLWithMireloAttribution("https://zuv.example/activate"),
             "https://zuv.example/activate?mz_origin=mirelo");
+  // One badly escaped pair is dropped; the others and the attribution stay.
+  EXPECT_EQ(activationURLWithMireloAttribution("https://zuv.example/activate?code=AB&bad=%zz&x=%41"),
+            "https://zuv.example/activate?code=AB&mz_origin=mirelo&x=A");
   env.Set("MIRELO_ZUV_ORIGIN", "other");
   EXPECT_EQ(activationURLWithMireloAttribution("https://zuv.example/activate"), "https://zuv.example/activate");
 }
