@@ -56,20 +56,19 @@ Status Mutate(Fn change) {
   if (!dir) return Unexpected(dir.error());
   const std::string lockPath = JoinPath(*dir, "config.json.lock");
   for (int attempt = 0;; ++attempt) {
-    std::optional<FileLock> lock;
-    auto acquired = FileLock::Acquire(lockPath, kLockTimeout);
-    if (acquired)
-      lock.emplace(std::move(*acquired));
-    else if (attempt > 0 || !acquired.error().Is(ErrorCode::kNotExist))
-      return Wrapped("lock config", acquired.error());
+    // Without the lock the change is still worked out, from a file that atomic
+    // renames keep whole, so one that writes nothing succeeds as before; only
+    // a write needs the lock.
+    auto lock = FileLock::Acquire(lockPath, kLockTimeout);
     auto file = Load();
     if (!file) return Unexpected(file.error());
     auto write = change(*file);
     if (!write) return Unexpected(write.error());
     if (!*write) return {};
     if (lock) return SaveFile(*file);
-    // No state directory yet, so nothing stored and nowhere to lock. Only a
-    // change that writes creates it; then start over under the lock.
+    if (attempt > 0 || !lock.error().Is(ErrorCode::kNotExist)) return Wrapped("lock config", lock.error());
+    // No state directory yet, so nothing stored and nowhere to lock: create
+    // it and start over under the lock.
     if (auto s = PrepareDir(*dir); !s) return s;
   }
 }

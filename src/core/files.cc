@@ -7,9 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -185,8 +185,13 @@ void RemoveLeftoverTempFiles(const std::string& dir, std::string_view pattern) {
   std::string_view prefix = pattern.substr(0, star), suffix = pattern.substr(star + 1);
   UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dirFd) return;
-  DIR* entries = ::fdopendir(::dup(dirFd.Get()));
-  if (!entries) return;
+  int listFd = ::fcntl(dirFd.Get(), F_DUPFD_CLOEXEC, 0);
+  if (listFd < 0) return;
+  DIR* entries = ::fdopendir(listFd);
+  if (!entries) {
+    ::close(listFd);
+    return;
+  }
   std::vector<std::string> leftovers;
   while (const dirent* e = ::readdir(entries)) {
     std::string_view name = e->d_name;
