@@ -151,12 +151,22 @@ class LoginAttempt {
     profile.riduUrl = token->riduUrl.empty() ? endpoints->RiduURL : token->riduUrl;
     if (completionReceipt_) profile.pendingLogin = config::PendingLogin{deviceId_, deviceSecret_, expiresAt_, previous_};
 
-    if (auto s = config::SaveProfile(name_, profile); !s) {
-      auto err = Error::Wrap("credentials were issued but could not be saved", s.error());
+    auto saved = config::SaveSignInProfile(name_, profile, stored ? stored->controlKey : std::string());
+    if (saved && saved->refused) {
+      // Another sign-in holds the profile; the store queued this credential
+      // instead, and the roll-back revokes it at once.
+      savedControlKey_ = profile.controlKey;
+      if (!profile.controlKeyId.empty())
+        savedRevocation_ = config::PendingRevocation{profile.apiUrl, profile.user->id, profile.controlKeyId,
+                                                     profile.controlKey};
+    }
+    if (!saved || saved->refused) {
+      auto err = Error::Wrap("credentials were issued but could not be saved", saved ? *saved->refused : saved.error());
       stages_.Emit("credential_persist_result", "failed", "credential_persist_error");
       ReportOAuth("failed", "INTERNAL_ERROR", "save_profile", err);
       return Unexpected(err);
     }
+    previous_ = saved->previous;
     savedControlKey_ = profile.controlKey;
     if (!profile.controlKeyId.empty())
       savedRevocation_ =

@@ -12,32 +12,79 @@ namespace {
 
 constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0600;
+constexpr const char* kTempPattern = "config-*.tmp";
+// A few profiles and a revocation queue take kilobytes; anything near this is
+// not ours.
+constexpr size_t kMaxConfigBytes = 16 << 20;
+// Sign-in keeps one earlier profile in pendingLogin.previous; the decoder
+// recurses through that chain, so it stops at a depth no real file reaches.
+constexpr int kMaxProfileDepth = 16;
+// Holders keep the lock for one read, change and save, never across a network
+// call; this long a wait means a stuck process.
+constexpr auto kLockTimeout = std::chrono::seconds(10);
 
+Status PrepareDir(const std::string& dir) {
+  if (auto s = MkdirAll(dir, kDirMode); !s) return Wrapped("create config directory", s.error());
+  if (::chmod(dir.c_str(), kDirMode) != 0)
+    return Wrapped("set config directory permissions", SysError("chmod", dir, errno));
+  return {};
+}
+
+// Only called under the config lock, which every writer of the file holds, so
+// any temp file already there was left by an interrupted save.
 Status SaveFile(const File& file) {
   auto dir = DirPath();
   if (!dir) return Unexpected(dir.error());
-  if (auto s = MkdirAll(*dir, kDirMode); !s) return Wrapped("create config directory", s.error());
-  if (::chmod(dir->c_str(), kDirMode) != 0)
-    return Wrapped("set config directory permissions", SysError("chmod", *dir, errno));
+  if (auto s = PrepareDir(*dir); !s) return s;
   std::string bytes;
   try {
     bytes = EncodeJSONIndented(EncodeFile(file)) + "\n";
   } catch (const std::exception& e) {
     return Wrapped("marshal config", Error(e.what()));
   }
-  return WriteFileAtomic(JoinPath(*dir, "config.json"), bytes, kFileMode, "config-*.tmp", "config");
+  RemoveLeftoverTempFiles(*dir, kTempPattern);
+  return WriteFileAtomic(JoinPath(*dir, "config.json"), bytes, kFileMode, kTempPattern, "config");
 }
 
 // Applies `change` to the freshly loaded file and saves it, unless `change`
-// reports that nothing needs writing.
+// reports that nothing needs writing. The lock beside the file is held from
+// the read to the rename, so no process changes the file from a stale read.
+// `change` may run twice (see below) and must set all its outputs each time.
 template <class Fn>
 Status Mutate(Fn change) {
-  auto file = Load();
-  if (!file) return Unexpected(file.error());
-  auto write = change(*file);
-  if (!write) return Unexpected(write.error());
-  if (!*write) return {};
-  return SaveFile(*file);
+  auto dir = DirPath();
+  if (!dir) return Unexpected(dir.error());
+  const std::string lockPath = JoinPath(*dir, "config.json.lock");
+  for (int attempt = 0;; ++attempt) {
+    // Without the lock the change is still worked out, from a file that atomic
+    // renames keep whole, so one that writes nothing succeeds as before; only
+    // a write needs the lock.
+    auto lock = FileLock::Acquire(lockPath, kLockTimeout);
+    auto file = Load();
+    if (!file) return Unexpected(file.error());
+    auto write = change(*file);
+    if (!write) return Unexpected(write.error());
+    if (!*write) return {};
+    if (lock) return SaveFile(*file);
+    if (attempt > 0 || !lock.error().Is(ErrorCode::kNotExist)) return Wrapped("lock config", lock.error());
+    // No state directory yet, so nothing stored and nowhere to lock: create
+    // it and start over under the lock.
+    if (auto s = PrepareDir(*dir); !s) return s;
+  }
+}
+
+// The revocation that would retire a profile's credential, when it has the
+// identity a revocation needs.
+std::optional<PendingRevocation> RevocationOf(const Profile& p) {
+  if (p.controlKey.empty() || p.controlKeyId.empty() || p.apiUrl.empty() || !p.user) return std::nullopt;
+  return PendingRevocation{p.apiUrl, p.user->id, p.controlKeyId, p.controlKey};
+}
+
+bool QueueOnce(File& file, const PendingRevocation& revocation) {
+  for (const auto& r : file.pendingRevocations)
+    if (r.controlKeyId == revocation.controlKeyId) return false;
+  file.pendingRevocations.push_back(revocation);
+  return true;
 }
 
 std::string EffectiveEndpoint(const std::string& builtin, const std::string& stored, const char* envName) {
@@ -48,7 +95,7 @@ std::string EffectiveEndpoint(const std::string& builtin, const std::string& sto
 }
 
 Json EncodeProfile(const Profile& p);
-Result<Profile> DecodeProfile(const Json& value);
+Result<Profile> DecodeProfile(const Json& value, int depth);
 
 Json EncodePendingLogin(const PendingLogin& p) {
   Json j = Json::object();
@@ -72,7 +119,7 @@ Json EncodeProfile(const Profile& p) {
   return j;
 }
 
-Result<PendingLogin> DecodePendingLogin(const Json& value) {
+Result<PendingLogin> DecodePendingLogin(const Json& value, int depth) {
   auto r = JsonObjectReader::Open(value, "PendingLogin");
   if (!r) return Unexpected(r.error());
   PendingLogin p;
@@ -84,14 +131,16 @@ Result<PendingLogin> DecodePendingLogin(const Json& value) {
     p.expiresAt = *t;
   }
   if (const Json* v = r->Member("previous")) {
-    auto prev = DecodeProfile(*v);
+    if (depth >= kMaxProfileDepth)
+      return Failf("pendingLogin.previous is nested more than {} levels deep", kMaxProfileDepth);
+    auto prev = DecodeProfile(*v, depth + 1);
     if (!prev) return Unexpected(prev.error());
     p.previous = std::make_shared<const Profile>(std::move(*prev));
   }
   return p;
 }
 
-Result<Profile> DecodeProfile(const Json& value) {
+Result<Profile> DecodeProfile(const Json& value, int depth) {
   auto r = JsonObjectReader::Open(value, "Profile");
   if (!r) return Unexpected(r.error());
   Profile p;
@@ -101,7 +150,7 @@ Result<Profile> DecodeProfile(const Json& value) {
     p.registrationInvite = *inv;
   }
   if (const Json* v = r->Member("pendingLogin")) {
-    auto pl = DecodePendingLogin(*v);
+    auto pl = DecodePendingLogin(*v, depth);
     if (!pl) return Unexpected(pl.error());
     p.pendingLogin = std::move(*pl);
   }
@@ -168,22 +217,39 @@ Result<std::string> ActiveProfileName() {
   return name;
 }
 
+namespace {
+
+Status CheckFileMode(const std::string& path, const struct stat& st) {
+  if (st.st_mode & 0077) return Failf("config file {} permissions must be 0600 or stricter", path);
+  return {};
+}
+
+}  // namespace
+
 Status EnsureFilePermissions(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Wrapped("stat config", SysError("stat", path, errno));
-  if (st.st_mode & 0077) return Failf("config file {} permissions must be 0600 or stricter", path);
-  return {};
+  return CheckFileMode(path, st);
 }
 
 Result<File> Load() {
   auto path = Path();
   if (!path) return Unexpected(path.error());
-  auto bytes = ReadFile(*path);
-  if (!bytes) {
-    if (bytes.error().Is(ErrorCode::kNotExist)) return File{};
-    return Wrapped("read config", bytes.error());
+  // The file is checked on the descriptor that will be read, before reading:
+  // a device, a FIFO or a loosened mode never gets that far.
+  auto fd = OpenForInspection(*path);
+  if (!fd) {
+    if (fd.error().Is(ErrorCode::kNotExist)) return File{};
+    return Wrapped("read config", fd.error());
   }
-  if (auto s = EnsureFilePermissions(*path); !s) return Unexpected(s.error());
+  struct stat st;
+  if (::fstat(fd->Get(), &st) != 0) return Wrapped("stat config", SysError("stat", *path, errno));
+  if (!S_ISREG(st.st_mode)) return Wrapped("read config", NotRegularFileError(*path, st.st_mode));
+  if (auto s = CheckFileMode(*path, st); !s) return Unexpected(s.error());
+  if (st.st_size > off_t(kMaxConfigBytes))
+    return Wrapped("read config", Error(fmt::format("{} is larger than {} bytes", *path, kMaxConfigBytes)));
+  auto bytes = ReadAtMost(fd->Get(), *path, kMaxConfigBytes);
+  if (!bytes) return Wrapped("read config", bytes.error());
   auto json = ParseJSON(*bytes);
   if (!json) return Wrapped("parse config JSON", json.error());
   auto file = DecodeFile(*json);
@@ -231,7 +297,9 @@ Status ValidateUser(const User& user) {
   return {};
 }
 
-Status SaveProfile(const std::string& name, const Profile& profile) {
+namespace {
+
+Status ValidateSignedIn(const Profile& profile) {
   if (IsBlank(profile.controlKey)) return Fail("control key is required");
   if (IsBlank(profile.runtimeKey)) return Fail("runtime key is required");
   if (!profile.user) return Fail("user is required");
@@ -240,10 +308,52 @@ Status SaveProfile(const std::string& name, const Profile& profile) {
     if (auto s = ValidateEndpoint(profile.apiUrl, false); !s) return Wrapped("api URL", s.error());
   if (!profile.riduUrl.empty())
     if (auto s = ValidateEndpoint(profile.riduUrl, false); !s) return Wrapped("ridu URL", s.error());
+  return {};
+}
+
+}  // namespace
+
+Status SaveProfile(const std::string& name, const Profile& profile) {
+  if (auto s = ValidateSignedIn(profile); !s) return s;
   return Mutate([&](File& file) -> Result<bool> {
     file.profiles[name] = profile;
     return true;
   });
+}
+
+Result<SignInSave> SaveSignInProfile(const std::string& name, const Profile& profile,
+                                     const std::string& readControlKey) {
+  if (auto s = ValidateSignedIn(profile); !s) return Unexpected(s.error());
+  const bool resuming = profile.controlKey == readControlKey;
+  SignInSave out{std::nullopt, nullptr};
+  auto s = Mutate([&](File& file) -> Result<bool> {
+    out = SignInSave{std::nullopt, nullptr};
+    auto it = file.profiles.find(name);
+    const Profile* stored = it == file.profiles.end() ? nullptr : &it->second;
+    const std::string storedKey = stored ? stored->controlKey : "";
+    if (storedKey != readControlKey) {
+      if (resuming)
+        out.refused = Error("login attempt replaced");  // signed out or replaced since it was read
+      else if (!storedKey.empty())
+        out.refused = Error("another login saved its credentials first");
+      // Otherwise it was signed out meanwhile, which leaves nothing to keep.
+    }
+    if (out.refused) {
+      // Nothing else may drop this credential: it is queued in this write.
+      if (auto revocation = RevocationOf(profile)) return QueueOnce(file, *revocation);
+      return false;
+    }
+    // What this sign-in replaces, as stored now; a pending one (being resumed)
+    // already holds what it would restore.
+    if (stored)
+      out.previous = stored->pendingLogin ? stored->pendingLogin->previous : std::make_shared<const Profile>(*stored);
+    Profile next = profile;
+    if (next.pendingLogin) next.pendingLogin->previous = out.previous;
+    file.profiles[name] = std::move(next);
+    return true;
+  });
+  if (!s) return Unexpected(s.error());
+  return out;
 }
 
 Status RestoreProfile(const std::string& name, const std::string& expectedControlKey,
@@ -270,12 +380,7 @@ Status CompleteProfileLogin(const std::string& name, const std::string& expected
 }
 
 Status QueuePendingRevocation(const PendingRevocation& revocation) {
-  return Mutate([&](File& file) -> Result<bool> {
-    for (const auto& r : file.pendingRevocations)
-      if (r.controlKeyId == revocation.controlKeyId) return false;
-    file.pendingRevocations.push_back(revocation);
-    return true;
-  });
+  return Mutate([&](File& file) -> Result<bool> { return QueueOnce(file, revocation); });
 }
 
 Status RemovePendingRevocation(const std::string& controlKeyID) {
@@ -289,6 +394,7 @@ Result<bool> QueueProfileLogout(const std::string& name, const std::string& expe
                                 const std::string& expectedControlKeyID) {
   bool queued = false;
   auto s = Mutate([&](File& file) -> Result<bool> {
+    queued = false;
     auto it = file.profiles.find(name);
     if (it == file.profiles.end() || it->second.controlKey.empty()) return false;
     Profile& p = it->second;
@@ -298,6 +404,12 @@ Result<bool> QueueProfileLogout(const std::string& name, const std::string& expe
       file.pendingRevocations.push_back({p.apiUrl, p.user->id, p.controlKeyId, p.controlKey});
       queued = true;
     }
+    // A pending sign-in still holds the profile it would restore; clearing it
+    // drops those credentials too, so they are revoked as well.
+    if (p.pendingLogin)
+      for (const Profile* before = p.pendingLogin->previous.get(); before;
+           before = before->pendingLogin ? before->pendingLogin->previous.get() : nullptr)
+        if (auto revocation = RevocationOf(*before)) QueueOnce(file, *revocation);
     p.pendingLogin.reset();
     p.controlKeyId.clear();
     p.controlKey.clear();
@@ -403,7 +515,7 @@ Result<File> DecodeFile(const Json& value) {
     if (!profiles->is_object())
       return Failf("json: cannot unmarshal {} into field File.profiles of type map", JsonTypeName(*profiles));
     for (const auto& [name, value] : profiles->items()) {
-      auto p = DecodeProfile(value);
+      auto p = DecodeProfile(value, 0);
       if (!p) return Unexpected(p.error());
       file.profiles[name] = std::move(*p);
     }

@@ -84,12 +84,33 @@ Status ValidateEndpoint(const std::string& raw, bool blankIsUnconfigured);
 Status EnsureFilePermissions(const std::string& path);
 
 Status SaveProfile(const std::string& name, const Profile& profile);
+
+// The outcome of saving a sign-in's credentials with SaveSignInProfile.
+struct SignInSave {
+  // Why the stored profile was left alone; the credential was queued for
+  // revocation in the same write instead, so it cannot end up nowhere.
+  std::optional<Error> refused;
+  // What pendingLogin.previous now holds: the profile a roll-back restores.
+  std::shared_ptr<const Profile> previous;
+};
+// Saves the credentials a sign-in obtained, provided the stored profile still
+// holds `readControlKey`, the control key it held when the sign-in read it
+// (empty for none). A sign-in that resumes a pending one saves that very key,
+// and is refused with "login attempt replaced" once it is gone; a new one is
+// refused with "another login saved its credentials first" when another
+// sign-in's key took its place, and goes ahead when the profile was only
+// signed out. A pendingLogin gets as its previous the stored profile it
+// replaces (for a resumed one, what that one would restore). Validation as in
+// SaveProfile.
+Result<SignInSave> SaveSignInProfile(const std::string& name, const Profile& profile,
+                                     const std::string& readControlKey);
 Status RestoreProfile(const std::string& name, const std::string& expectedControlKey,
                       std::shared_ptr<const Profile> previous);
 Status CompleteProfileLogin(const std::string& name, const std::string& expectedControlKey);
 Status QueuePendingRevocation(const PendingRevocation& revocation);
 Status RemovePendingRevocation(const std::string& controlKeyID);
-// Returns whether a remote revocation was queued.
+// Returns whether a remote revocation was queued. The credentials held in a
+// pending sign-in's `previous` are queued as well (once each).
 Result<bool> QueueProfileLogout(const std::string& name, const std::string& expectedAppUserID,
                                 const std::string& expectedControlKeyID);
 

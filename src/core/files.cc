@@ -1,12 +1,17 @@
 #include "core/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "core/text.h"
 
@@ -42,6 +47,25 @@ std::string DirName(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    fd_ = other.Release();
+  }
+  return *this;
+}
+
+int UniqueFd::Release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void UniqueFd::Reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Unexpected(SysError("open", path, errno));
@@ -62,6 +86,35 @@ Result<std::string> ReadFile(const std::string& path) {
   return data;
 }
 
+Error NotRegularFileError(const std::string& path, mode_t mode) {
+  if (S_ISDIR(mode)) return SysError("read", path, EISDIR);
+  return Error(fmt::format("{} is not a regular file", path));
+}
+
+Result<UniqueFd> OpenForInspection(const std::string& path) {
+  struct stat st;
+  // A failing stat is left to the open below, which reports it as before.
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return Unexpected(NotRegularFileError(path, st.st_mode));
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return Unexpected(SysError("open", path, errno));
+  return UniqueFd(fd);
+}
+
+Result<std::string> ReadAtMost(int fd, const std::string& path, size_t limit) {
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Unexpected(SysError("read", path, errno));
+    }
+    if (n == 0) return data;
+    if (size_t(n) > limit - data.size()) return Failf("{} is larger than {} bytes", path, limit);
+    data.append(buf, size_t(n));
+  }
+}
+
 Status MkdirAll(const std::string& path, mode_t mode) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
@@ -76,6 +129,19 @@ Status MkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
+namespace {
+
+// Makes a rename in `dir` durable. File systems that cannot sync a directory
+// say so with EINVAL; there is nothing more to do on them.
+Status SyncDir(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return Unexpected(SysError("open", dir, errno));
+  if (::fsync(fd.Get()) != 0 && errno != EINVAL && errno != ENOTSUP) return Unexpected(SysError("sync", dir, errno));
+  return {};
+}
+
+}  // namespace
+
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, std::string_view pattern,
                        std::string_view label) {
   std::string dir = DirName(path);
@@ -84,7 +150,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   std::string suffix(star == std::string_view::npos ? "" : pattern.substr(star + 1));
   // mkstemps replaces the six X's before the suffix with random characters.
   std::string tmpl = JoinPath(dir, prefix + "XXXXXX" + suffix);
-  int fd = ::mkstemps(tmpl.data(), int(suffix.size()));
+  int fd = ::mkostemps(tmpl.data(), int(suffix.size()), O_CLOEXEC);
   if (fd < 0) return Wrapped(fmt::format("create temp {} file", label), SysError("open", tmpl, errno));
   const std::string tmp = tmpl;
   bool closed = false;
@@ -107,9 +173,71 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   if (::close(fd) != 0) return fail(fmt::format("close temp {}", label), SysError("close", tmp, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0)
     return fail(fmt::format("rename temp {}", label), SysError("rename", tmp, errno));
+  if (auto s = SyncDir(dir); !s) return Wrapped(fmt::format("sync {} directory", label), s.error());
   if (::chmod(path.c_str(), mode) != 0)
     return Wrapped(fmt::format("set {} file permissions", label), SysError("chmod", path, errno));
   return {};
+}
+
+void RemoveLeftoverTempFiles(const std::string& dir, std::string_view pattern) {
+  auto star = pattern.find('*');
+  if (star == std::string_view::npos) return;
+  std::string_view prefix = pattern.substr(0, star), suffix = pattern.substr(star + 1);
+  UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd) return;
+  int listFd = ::fcntl(dirFd.Get(), F_DUPFD_CLOEXEC, 0);
+  if (listFd < 0) return;
+  DIR* entries = ::fdopendir(listFd);
+  if (!entries) {
+    ::close(listFd);
+    return;
+  }
+  std::vector<std::string> leftovers;
+  while (const dirent* e = ::readdir(entries)) {
+    std::string_view name = e->d_name;
+    if (name.size() > prefix.size() + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix))
+      leftovers.emplace_back(name);
+  }
+  ::closedir(entries);
+  for (const auto& name : leftovers) {
+    struct stat st;
+    // Relative to the directory and without following links: a link named
+    // like a temp file is left alone, and so is anything but a plain file.
+    if (::fstatat(dirFd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      ::unlinkat(dirFd.Get(), name.c_str(), 0);
+  }
+}
+
+Result<FileLock> FileLock::Acquire(const std::string& path, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto pause = std::chrono::milliseconds(2);
+  for (;;) {
+    // No link is followed and nothing but a plain file is locked, so a planted
+    // name cannot make us create or lock a file elsewhere.
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!fd) return Unexpected(SysError("open", path, errno));
+    struct stat held;
+    if (::fstat(fd.Get(), &held) != 0) return Unexpected(SysError("stat", path, errno));
+    if (!S_ISREG(held.st_mode)) return Unexpected(NotRegularFileError(path, held.st_mode));
+    if (::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) {
+      // The previous holder may have deleted the file between our open and
+      // our lock; then the lock guards nothing and we start over.
+      struct stat current;
+      if (::stat(path.c_str(), &current) == 0 && current.st_dev == held.st_dev && current.st_ino == held.st_ino)
+        return FileLock(path, std::move(fd));
+      continue;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) return Unexpected(SysError("lock", path, errno));
+    if (std::chrono::steady_clock::now() >= deadline)
+      return Failf("{} is held by another process; retry the command", path);
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(25));
+  }
+}
+
+FileLock::~FileLock() {
+  // Deleted while still locked, so no one can lock this file after us.
+  if (fd_) ::unlink(path_.c_str());
 }
 
 }  // namespace ravo

@@ -37,14 +37,49 @@ std::string EncodeJSONIndented(const Json& value) {
   return EscapeHTML(value.dump(2, ' ', false, Json::error_handler_t::replace));
 }
 
+namespace {
+
+// Rejects what the parser below must never see: nesting past the limit (the
+// tree it builds is walked recursively when it is copied, compared or
+// encoded) and NUL bytes, which it would take for the end of the input and so
+// accept a document followed by anything. One linear pass, so a huge run of
+// brackets fails at once instead of being built first.
+Status CheckJSONShape(std::string_view text) {
+  size_t depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\0') return Failf("invalid JSON at offset {}", i + 1);
+    if (inString) {
+      if (c == '\\')
+        ++i;  // skips the escaped character, which may be a quote
+      else if (c == '"')
+        inString = false;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJSONDepth) return Failf("invalid JSON at offset {}: exceeded max depth", i + 1);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<Json> ParseJSON(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
   if (i == text.size()) return Fail("unexpected end of JSON input");
+  if (auto s = CheckJSONShape(text); !s) return Unexpected(s.error());
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::parse_error& e) {
-    if (e.byte >= text.size()) return Fail("unexpected end of JSON input");
+    // `byte` counts the character that failed, the end of input included.
+    if (e.byte > text.size()) return Fail("unexpected end of JSON input");
     return Failf("invalid JSON at offset {}", e.byte);
   } catch (const std::exception& e) {
     return Fail(e.what());

@@ -20,7 +20,12 @@ using Json = nlohmann::ordered_json;
 std::string EncodeJSON(const Json& value);          // compact, no newline
 std::string EncodeJSONIndented(const Json& value);  // two-space indent, no newline
 
+// Deepest nesting of arrays and objects accepted from outside.
+inline constexpr size_t kMaxJSONDepth = 10000;
+
 // Parses a whole document; errors read like "unexpected end of JSON input".
+// Anything but white space after the value is an error, and so is nesting
+// deeper than kMaxJSONDepth.
 Result<Json> ParseJSON(std::string_view text);
 
 // Field readers with the decoding rules above: a missing key or null leaves

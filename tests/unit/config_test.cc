@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
+#include <thread>
 
 #include "config/config.h"
 #include "core/files.h"
@@ -72,6 +77,63 @@ TEST(Load, MissingFileIsEmptyAndBadFilesAreRefused) {
   WriteConfig(state, R"({"profiles":{"local":{"controlKey":42}}})");
   EXPECT_EQ(Load().error().Message(),
             "parse config JSON: json: cannot unmarshal number into field Profile.controlKey of type string");
+}
+
+// A profile whose pendingLogin.previous chain is `depth` profiles long.
+std::string PreviousChain(int depth) {
+  std::string text = R"({"profiles":{"local":)";
+  for (int i = 0; i < depth; ++i) text += R"({"controlKey":"k","pendingLogin":{"deviceId":"d","previous":)";
+  text += R"({"controlKey":"k"})";
+  for (int i = 0; i < depth; ++i) text += "}}";
+  return text + "}}";
+}
+
+TEST(Load, RefusesFilesThatAreNotWhatTheySeem) {
+  StateDir state;
+  const std::string path = state.config();
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string want;
+  } cases[] = {
+      {"link to a device", [&] { symlink("/dev/zero", path.c_str()); },
+       "read config: " + path + " is not a regular file"},
+      {"FIFO without a writer", [&] { mkfifo(path.c_str(), 0600); },
+       "read config: " + path + " is not a regular file"},
+      {"directory", [&] { mkdir(path.c_str(), 0700); }, "read config: read " + path + ": is a directory"},
+      {"over the size cap", [&] {
+         WriteConfig(state, "{}");
+         truncate(path.c_str(), (16 << 20) + 1);
+       },
+       "read config: " + path + " is larger than 16777216 bytes"},
+      {"loosened mode is checked before reading", [&] { WriteConfig(state, std::string(1000, '['), 0644); },
+       "config file " + path + " permissions must be 0600 or stricter"},
+      {"document followed by NUL and garbage", [&] { WriteConfig(state, std::string(R"({"profiles":{}})") + '\0' + "junk"); },
+       "parse config JSON: invalid JSON at offset 16"},
+      {"document followed by text", [&] { WriteConfig(state, R"({"profiles":{}} {})"); },
+       "parse config JSON: invalid JSON at offset 17"},
+      {"a megabyte of brackets", [&] { WriteConfig(state, std::string(1 << 20, '[')); },
+       "parse config JSON: invalid JSON at offset 10001: exceeded max depth"},
+      {"endless previous chain", [&] { WriteConfig(state, PreviousChain(3000)); },
+       "parse config JSON: pendingLogin.previous is nested more than 16 levels deep"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(path);
+    c.plant();
+    auto loaded = Load();
+    ASSERT_FALSE(loaded) << c.name;
+    EXPECT_EQ(loaded.error().Message(), c.want) << c.name;
+  }
+
+  // What a real sign-in writes stays well inside the bound, and a link to a
+  // real file is still followed.
+  std::filesystem::remove_all(path);
+  WriteConfig(state, PreviousChain(16));
+  EXPECT_TRUE(Load());
+  std::string elsewhere = state.path() + "/elsewhere.json";
+  std::filesystem::rename(path, elsewhere);
+  symlink(elsewhere.c_str(), path.c_str());
+  EXPECT_TRUE(Load());
 }
 
 TEST(SaveProfile, WritesTheDocumentedFileFormatAtomically) {
@@ -253,6 +315,146 @@ TEST(QueueProfileLogout, ClearsCredentialsAndQueuesRevocableOnes) {
   ASSERT_TRUE(legacy);
   EXPECT_FALSE(*legacy);
   EXPECT_EQ(Load()->pendingRevocations.size(), 1u);
+}
+
+TEST(SaveProfile, RemovesWhatInterruptedSavesLeftBehind) {
+  StateDir state;
+  std::filesystem::create_directories(state.path());
+  auto plant = [&](const std::string& name, const std::string& body) { std::ofstream(state.path() + "/" + name) << body; };
+  plant("config-Ab12Cd.tmp", R"({"profiles":{"local":{"controlKey":"leaked"}}})");
+  plant("config-123456789.tmp", "{}");
+  plant("config-notes.txt", "mine");
+  plant("other-Ab12Cd.tmp", "not ours");
+  std::string outside = state.path() + "/outside";
+  plant("outside", "keep");
+  symlink(outside.c_str(), (state.path() + "/config-link.tmp").c_str());
+  std::filesystem::create_directories(state.path() + "/config-dir.tmp");
+
+  ASSERT_TRUE(SaveProfile("local", SignedIn("ck")));
+  std::set<std::string> left;
+  for (auto& e : std::filesystem::directory_iterator(state.path())) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"config.json", "config-notes.txt", "other-Ab12Cd.tmp", "outside",
+                                         "config-link.tmp", "config-dir.tmp"}));
+  EXPECT_EQ(*ReadFile(outside), "keep");
+}
+
+TEST(ProfileMutations, WaitForTheLockAndWorkFromWhatItProtects) {
+  StateDir state;
+  ASSERT_TRUE(QueuePendingRevocation({"https://api.example", "u-1", "ck-first", "k1"}));
+  auto acquired = FileLock::Acquire(state.path() + "/config.json.lock", std::chrono::seconds(1));
+  ASSERT_TRUE(acquired);
+  std::optional<FileLock> lock(std::move(*acquired));
+
+  std::atomic<bool> done = false;
+  std::thread other([&] {
+    EXPECT_TRUE(QueuePendingRevocation({"https://api.example", "u-1", "ck-other", "k2"}));
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done);
+  // While the lock is held the file changes; the waiting mutation must see it.
+  WriteConfig(state, R"({"pendingRevocations":[{"apiUrl":"https://api.example","appUserId":"u-1",)"
+                     R"("controlKeyId":"ck-meanwhile","controlKey":"k3"}],"profiles":{}})");
+  lock.reset();
+  other.join();
+  auto file = *Load();
+  std::vector<std::string> ids;
+  for (const auto& r : file.pendingRevocations) ids.push_back(r.controlKeyId);
+  EXPECT_EQ(ids, (std::vector<std::string>{"ck-meanwhile", "ck-other"}));
+  EXPECT_FALSE(std::filesystem::exists(state.path() + "/config.json.lock"));  // its holder deletes it
+}
+
+TEST(ProfileMutations, ConcurrentMutationsLoseNothing) {
+  StateDir state;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w)
+    writers.emplace_back([w] {
+      for (int i = 0; i < 8; ++i) {
+        std::string id = fmt::format("ck-{}-{}", w, i);
+        EXPECT_TRUE(QueuePendingRevocation({"https://api.example", "u-1", id, "k-" + id}));
+      }
+    });
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(Load()->pendingRevocations.size(), 32u);
+}
+
+TEST(SaveSignInProfile, NeverDropsACredential) {
+  Profile active = SignedIn("k0", "ck-0");
+  Profile signedOut;
+  signedOut.apiUrl = "https://api.example";
+  auto pending = [](const std::string& key, const std::string& id, std::shared_ptr<const Profile> previous) {
+    Profile p = SignedIn(key, id);
+    p.pendingLogin = PendingLogin{"dev-" + id, "secret", {}, std::move(previous)};
+    return p;
+  };
+  auto stale = std::make_shared<const Profile>(active);  // what the sign-in read, maybe outdated
+  struct Case {
+    const char* name;
+    std::optional<Profile> stored;  // in the file when the sign-in saves
+    std::string readKey;            // the key the sign-in read
+    Profile saving;
+    std::string wantRefusal;        // empty: saved
+    std::string wantStoredKey;      // the profile's key afterwards
+    std::string wantPreviousKey;    // pendingLogin.previous's key afterwards ("-" for none)
+    std::vector<std::string> wantQueued;
+  } cases[] = {
+      {"sign-in over the profile it read", active, "k0", pending("ka", "ck-a", stale), "", "ka", "k0", {}},
+      {"sign-in into an empty profile", std::nullopt, "", pending("ka", "ck-a", nullptr), "", "ka", "-", {}},
+      {"signed out meanwhile: keeps what is there now", signedOut, "k0", pending("ka", "ck-a", stale), "", "ka", "",
+       {}},
+      {"another sign-in awaits confirmation", pending("kb", "ck-b", nullptr), "", pending("ka", "ck-a", nullptr),
+       "another login saved its credentials first", "kb", "-", {"ck-a"}},
+      {"another sign-in completed meanwhile", SignedIn("kb", "ck-b"), "k0", pending("ka", "ck-a", stale),
+       "another login saved its credentials first", "kb", "-", {"ck-a"}},
+      {"without receipts, too", SignedIn("kb", "ck-b"), "", SignedIn("ka", "ck-a"),
+       "another login saved its credentials first", "kb", "-", {"ck-a"}},
+      {"resumed and still there", pending("kp", "ck-p", stale), "kp", pending("kp", "ck-p", nullptr), "", "kp", "k0",
+       {}},
+      {"resumed after a logout", signedOut, "kp", pending("kp", "ck-p", stale), "login attempt replaced", "", "-",
+       {"ck-p"}},
+      {"resumed after another sign-in", SignedIn("kb", "ck-b"), "kp", pending("kp", "ck-p", stale),
+       "login attempt replaced", "kb", "-", {"ck-p"}},
+  };
+  for (const auto& c : cases) {
+    StateDir state;
+    if (c.stored) {
+      File file;
+      file.profiles["local"] = *c.stored;
+      WriteConfig(state, EncodeJSONIndented(EncodeFile(file)));
+    }
+    auto saved = SaveSignInProfile("local", c.saving, c.readKey);
+    ASSERT_TRUE(saved) << c.name;
+    EXPECT_EQ(saved->refused ? saved->refused->Message() : "", c.wantRefusal) << c.name;
+    auto file = *Load();
+    const Profile* now = file.profiles.count("local") ? &file.profiles.at("local") : nullptr;
+    EXPECT_EQ(now ? now->controlKey : "", c.wantStoredKey) << c.name;
+    const Profile* previous = now && now->pendingLogin ? now->pendingLogin->previous.get() : nullptr;
+    EXPECT_EQ(previous ? previous->controlKey : "-", c.wantPreviousKey) << c.name;
+    if (c.wantRefusal.empty()) EXPECT_EQ(saved->previous ? saved->previous->controlKey : "-", c.wantPreviousKey) << c.name;
+    std::vector<std::string> queued;
+    for (const auto& r : file.pendingRevocations) queued.push_back(r.controlKeyId);
+    EXPECT_EQ(queued, c.wantQueued) << c.name;
+  }
+}
+
+TEST(QueueProfileLogout, RevokesWhatAPendingSignInHeldToo) {
+  StateDir state;
+  Profile older = SignedIn("k0", "ck-0");
+  Profile before = SignedIn("k1", "ck-1");
+  before.pendingLogin = PendingLogin{"dev-1", "s", {}, std::make_shared<const Profile>(older)};
+  Profile p = SignedIn("k2", "ck-2");
+  p.pendingLogin = PendingLogin{"dev-2", "s", {}, std::make_shared<const Profile>(before)};
+  ASSERT_TRUE(SaveProfile("local", p));
+  ASSERT_TRUE(QueuePendingRevocation({"https://api.example", "u-1", "ck-0", "k0"}));  // already queued once
+
+  auto queued = QueueProfileLogout("local", "u-1", "ck-2");
+  ASSERT_TRUE(queued);
+  EXPECT_TRUE(*queued);
+  auto file = *Load();
+  std::vector<std::string> keys;
+  for (const auto& r : file.pendingRevocations) keys.push_back(r.controlKey);
+  EXPECT_EQ(keys, (std::vector<std::string>{"k0", "k2", "k1"}));
+  EXPECT_FALSE(file.profiles.at("local").pendingLogin);
 }
 
 }  // namespace

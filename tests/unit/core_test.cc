@@ -98,6 +98,45 @@ TEST(Json, DecodingIgnoresUnknownKeysAndRejectsWrongTypes) {
   EXPECT_FALSE(JsonObjectReader::Open(Json::array(), "Thing"));
 }
 
+TEST(Json, HostileDocumentsFailCleanly) {
+  auto nested = [](size_t depth, std::string_view open, std::string_view close, std::string_view inner = "") {
+    std::string out;
+    for (size_t i = 0; i < depth; ++i) out += open;
+    out += inner;
+    for (size_t i = 0; i < depth; ++i) out += close;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"NUL and garbage after the value", std::string("{\"a\":1}") + '\0' + "garbage", "invalid JSON at offset 8"},
+      {"text after the value", "{\"a\":1} x", "invalid JSON at offset 9"},
+      {"NUL inside a string", std::string("[\"a") + '\0' + "\"]", "invalid JSON at offset 4"},
+      {"one level too deep", nested(kMaxJSONDepth + 1, "[", "]"), "invalid JSON at offset 10001: exceeded max depth"},
+      {"server error body 100,000 deep", "{\"error\":" + nested(100000, "[", "]") + "}",
+       "invalid JSON at offset 10009: exceeded max depth"},
+      {"deep objects", nested(20000, "{\"a\":", "}", "1"), "invalid JSON at offset 50001: exceeded max depth"},
+      {"50 MB of brackets, unclosed", std::string(50 << 20, '['), "invalid JSON at offset 10001: exceeded max depth"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = ParseJSON(c.text);
+    ASSERT_FALSE(parsed) << c.name;
+    EXPECT_EQ(parsed.error().Message(), c.want) << c.name;
+  }
+
+  // At the limit a document still parses and encodes back, and brackets or
+  // escaped quotes inside strings are not structure.
+  auto deepest = ParseJSON(nested(kMaxJSONDepth, "[", "]"));
+  ASSERT_TRUE(deepest);
+  EXPECT_EQ(EncodeJSON(*deepest), nested(kMaxJSONDepth, "[", "]"));
+  std::string brackets = "\"\\\"" + std::string(20000, '[') + "\"";
+  auto inString = ParseJSON("[" + brackets + "] \n");
+  ASSERT_TRUE(inString);
+  EXPECT_EQ((*inString)[0].get<std::string>().size(), 20001u);
+}
+
 TEST(Text, QuoteMatchesGoPercentQ) {
   struct Case {
     std::string in, out;
