@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/io.h"
 #include "core/text.h"
 
 namespace ravo {
@@ -74,7 +75,7 @@ Result<std::string> ReadFile(const std::string& path) {
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR && !Interrupted()) continue;
       int e = errno;
       ::close(fd);
       return Unexpected(SysError("read", path, e));
@@ -106,7 +107,7 @@ Result<std::string> ReadAtMost(int fd, const std::string& path, size_t limit) {
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR && !Interrupted()) continue;
       return Unexpected(SysError("read", path, errno));
     }
     if (n == 0) return data;
