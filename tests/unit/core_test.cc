@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -10,7 +11,8 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "core/url.h"
-#include "core/wait.h"
+#include "core/fd.h"
+#include "support/error_matchers.h"
 #include "support/test_env.h"
 
 namespace ravo {
@@ -55,9 +57,46 @@ TEST(Context, DeadlineEndsWaitsWithDeadlineError) {
   EXPECT_FALSE(ctx.WaitFor(std::chrono::hours(1)));
   ASSERT_TRUE(ctx.Err());
   EXPECT_TRUE(ctx.Err()->Is(ErrorCode::kDeadlineExceeded));
-  auto s = RunInterruptible(ctx, [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); });
-  ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().Is(ErrorCode::kDeadlineExceeded));
+}
+
+TEST(CancelScope, CancelsOnceWhenTheScopeEnds) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  int calls = 0;
+  {
+    CancelScope scope([&, cancel = cancel] {
+      ++calls;
+      cancel();
+    });
+    CancelScope moved(std::move(scope));
+    EXPECT_FALSE(ctx.Done());
+  }
+  EXPECT_EQ(calls, 1);  // the moved-from scope does not cancel again
+  EXPECT_TRUE(ctx.Done());
+  {
+    CancelScope early([&] { ++calls; });
+    early.Cancel();
+  }
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(Fd, OwnsItsDescriptor) {
+  auto pipe = MakePipe();
+  ASSERT_THAT(pipe, testing::IsOk());
+  int readEnd = pipe->read.get();
+  Fd moved = std::move(pipe->read);
+  EXPECT_FALSE(pipe->read.valid());
+  EXPECT_EQ(moved.get(), readEnd);
+  int released = moved.release();
+  EXPECT_FALSE(moved.valid());
+  EXPECT_NE(fcntl(released, F_GETFD), -1);  // release does not close
+  moved.reset(released);
+  moved.reset();
+  EXPECT_EQ(fcntl(released, F_GETFD), -1);  // reset closes
+  Fd assigned;
+  assigned = std::move(pipe->write);
+  int writeEnd = assigned.get();
+  { Fd scoped = std::move(assigned); }
+  EXPECT_EQ(fcntl(writeEnd, F_GETFD), -1);  // destruction closes
 }
 
 TEST(Json, CompactOutputEscapesHtmlAndKeepsDeclarationOrder) {

@@ -320,7 +320,10 @@ TEST_F(LoginTest, CancellationDuringPollingRollsBack) {
   server.Script("token", {{200, R"({"status":"pending"})"}});
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   TestDeps t;
-  t.deps.Sleep = [cancel = cancel](std::chrono::nanoseconds) { cancel(); };
+  t.deps.Sleep = [cancel = cancel](const Context&, std::chrono::nanoseconds) {
+    cancel();
+    return false;
+  };
   auto s = Login(t, {}, ctx);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Is(ErrorCode::kCanceled));
