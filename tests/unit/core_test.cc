@@ -18,6 +18,9 @@
 namespace ravo {
 namespace {
 
+using testing::FailsWith;
+using testing::IsOk;
+
 struct Marker {
   int value;
 };
@@ -127,14 +130,14 @@ TEST(Json, DecodingIgnoresUnknownKeysAndRejectsWrongTypes) {
   EXPECT_EQ(name, "x");
   EXPECT_EQ(count, 3);
   EXPECT_TRUE(flag);
-  auto bad = r->String("count", name);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Message(), "json: cannot unmarshal number into field Thing.count of type string");
+  EXPECT_THAT(r->String("count", name),
+              FailsWith("json: cannot unmarshal number into field Thing.count of type string"));
 
-  EXPECT_EQ(ParseJSON("").error().Message(), "unexpected end of JSON input");
-  EXPECT_EQ(ParseJSON("{\"a\":").error().Message(), "unexpected end of JSON input");
-  EXPECT_FALSE(ParseJSON("<html>"));
-  EXPECT_FALSE(JsonObjectReader::Open(Json::array(), "Thing"));
+  EXPECT_THAT(ParseJSON(""), FailsWith("unexpected end of JSON input"));
+  EXPECT_THAT(ParseJSON("{\"a\":"), FailsWith("unexpected end of JSON input"));
+  EXPECT_THAT(ParseJSON("<html>"), FailsWith("invalid JSON at offset 1"));
+  EXPECT_THAT(JsonObjectReader::Open(Json::array(), "Thing"),
+              FailsWith("json: cannot unmarshal array into value of type Thing"));
 }
 
 TEST(Text, QuoteMatchesGoPercentQ) {
@@ -155,8 +158,8 @@ TEST(Text, EscapesForUrls) {
   EXPECT_EQ(PathEscape("a/b c?d;e,f@g=h$+:~"), "a%2Fb%20c%3Fd%3Be%2Cf@g=h$+:~");
   EXPECT_EQ(QueryEscape("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
   EXPECT_EQ(*QueryUnescape("a+b%26c"), "a b&c");
-  EXPECT_FALSE(QueryUnescape("%zz"));
-  EXPECT_FALSE(QueryUnescape("abc%4"));
+  EXPECT_THAT(QueryUnescape("%zz"), FailsWith("invalid URL escape \"%zz\""));
+  EXPECT_THAT(QueryUnescape("abc%4"), FailsWith("invalid URL escape \"%4\""));
 }
 
 TEST(Text, Rfc3339RoundTripTrimsFraction) {
@@ -181,9 +184,17 @@ TEST(Text, Rfc3339RoundTripTrimsFraction) {
   EXPECT_EQ(FormatRFC3339(*far), "9999-12-31T23:59:59.999999999Z");
   EXPECT_EQ(far->ToSystem(), std::chrono::system_clock::time_point::max());
   EXPECT_EQ(far->UnixNano(), INT64_MAX);
-  for (const char* bad : {"2026-12-14", "2026-12-14T05:00:00", "2023-02-29T00:00:00Z", "2026-12-14T25:00:00Z",
-                          "2026-12-14T05:00:00.Z", "2026-12-14T05:00:00Zjunk"})
-    EXPECT_FALSE(ParseRFC3339(bad)) << bad;
+  struct Bad {
+    std::string in, error;
+  } bad[] = {
+      {"2026-12-14", "parsing time \"2026-12-14\" as RFC 3339: invalid format"},
+      {"2026-12-14T05:00:00", "parsing time \"2026-12-14T05:00:00\" as RFC 3339: invalid format"},
+      {"2023-02-29T00:00:00Z", "parsing time \"2023-02-29T00:00:00Z\": field out of range"},
+      {"2026-12-14T25:00:00Z", "parsing time \"2026-12-14T25:00:00Z\": field out of range"},
+      {"2026-12-14T05:00:00.Z", "parsing time \"2026-12-14T05:00:00.Z\" as RFC 3339: invalid format"},
+      {"2026-12-14T05:00:00Zjunk", "parsing time \"2026-12-14T05:00:00Zjunk\" as RFC 3339: invalid format"},
+  };
+  for (const auto& b : bad) EXPECT_THAT(ParseRFC3339(b.in), FailsWith(b.error)) << b.in;
 }
 
 TEST(Url, ParsesLikeALenientClient) {
@@ -202,8 +213,16 @@ TEST(Url, ParsesLikeALenientClient) {
     ASSERT_TRUE(p) << noHost;
     EXPECT_TRUE(p->scheme.empty() || p->host.empty()) << noHost;
   }
-  for (const char* bad : {":foo", "http://host:port/", "http://a b\x01", "http://host/%zz"})
-    EXPECT_FALSE(Url::Parse(bad)) << bad;
+  struct Bad {
+    std::string in, error;
+  } bad[] = {
+      {":foo", "parse \":foo\": missing protocol scheme"},
+      {"http://host:port/", "parse \"http://host:port/\": invalid port \":port\" after host"},
+      {"http://a b\x01", "parse \"http://a b\\x01\": net/url: invalid control character in URL"},
+  };
+  for (const auto& b : bad) EXPECT_THAT(Url::Parse(b.in), FailsWith(b.error)) << b.in;
+  EXPECT_THAT(Url::Parse("http://host/%zz"),
+              testing::FailsWithCode(ErrorCode::kUnknown, ::testing::StartsWith("parse \"http://host/%zz\": invalid URL escape")));
 }
 
 TEST(Url, QueryReencodesInKeyOrder) {

@@ -45,7 +45,7 @@ std::string OutputOf(const std::vector<std::string>& argv) {
   char buf[4096];
   for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
   close(out[0]);
-  EXPECT_TRUE(pid) << pid.error().Message();
+  EXPECT_THAT(pid, IsOk());
   if (pid) Reap(*pid);
   return text;
 }
@@ -75,7 +75,7 @@ TEST(Spawn, TheChildGetsOnlyTheStreamsItIsHanded) {
 TEST(Spawn, ProcessGroupOnRequest) {
   for (bool own : {false, true}) {
     auto pid = Spawn({.argv = {"sleep", "30"}, .newProcessGroup = own});
-    ASSERT_TRUE(pid) << pid.error().Message();
+    ASSERT_THAT(pid, IsOk());
     EXPECT_EQ(getpgid(*pid), own ? *pid : getpgrp());
     kill(*pid, SIGKILL);
     Reap(*pid);
@@ -154,7 +154,7 @@ TEST(ProcessRunner, RunsWithTheChosenEnvironmentDirectoryAndPipes) {
   EXPECT_EQ(status->String(), "exit status 3");
   EXPECT_EQ((*child)->Wait(ctx)->code, 3);  // the same answer again
   EXPECT_THAT((*child)->Signal(SIGTERM), FailsWith("process already finished"));
-  EXPECT_NE((*child)->Signal(SIGTERM).error().As<ProcessFinished>(), nullptr);
+  EXPECT_THAT((*child)->Signal(SIGTERM), testing::FailsWithPayload<ProcessFinished>(::testing::_));
 }
 
 TEST(ProcessRunner, SignallingTheGroupEndsTheChildAndItsChildren) {
