@@ -3,17 +3,15 @@
 #include <unistd.h>
 
 #include <iostream>
-#include <thread>
 
 #include "core/files.h"
 #include "core/http_redirect.h"
 #include "core/http_transport.h"
-#include "core/process.h"
 #include "core/url.h"
 
 namespace ravo::commands {
 
-Status defaultOpenBrowser(const std::string& url) {
+Status defaultOpenBrowser(ProcessRunner& processes, const std::string& url) {
   // The system opener also launches files and programs: only an absolute
   // web address is handed to it, and as an argument that cannot be an option.
   auto parsed = Url::Parse(url);
@@ -24,7 +22,7 @@ Status defaultOpenBrowser(const std::string& url) {
 #else
   const char* opener = "xdg-open";
 #endif
-  if (auto s = StartDetached({opener, url}); !s) return Wrapped("open browser", s.error());
+  if (auto s = processes.StartDetached({.argv = {opener, url}}); !s) return Wrapped("open browser", s.error());
   return {};
 }
 
@@ -41,10 +39,13 @@ Dependencies DefaultDependencies() {
     if (::gethostname(buf, sizeof buf - 1) != 0) return Unexpected(SysError("gethostname", "", errno));
     return std::string(buf);
   };
-  deps.OpenBrowser = defaultOpenBrowser;
+  deps.Processes = NewPosixProcessRunner();
+  deps.OpenBrowser = [processes = deps.Processes](const std::string& url) {
+    return defaultOpenBrowser(*processes, url);
+  };
   deps.NewClient = [](const std::string& baseURL) { return client::Client::New(baseURL); };
   deps.NewMediaClient = [](const std::string& baseURL) { return client::Client::NewMedia(baseURL); };
-  deps.Sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
+  deps.Sleep = [](const Context& ctx, std::chrono::nanoseconds d) { return ctx.WaitFor(d); };
   deps.Now = [] { return std::chrono::system_clock::now(); };
   return deps;
 }

@@ -11,7 +11,9 @@
 #include "client/client.h"
 #include "core/error.h"
 #include "core/http.h"
+#include "core/context.h"
 #include "core/io.h"
+#include "core/process_runner.h"
 
 namespace ravo::commands {
 
@@ -26,7 +28,11 @@ struct Dependencies {
   std::function<Status(const std::string& url)> OpenBrowser;
   std::function<client::Client(const std::string& baseURL)> NewClient;
   std::function<client::Client(const std::string& baseURL)> NewMediaClient;
-  std::function<void(std::chrono::nanoseconds)> Sleep;
+  // Child programs (the browser opener, the OpenCode server).
+  std::shared_ptr<ProcessRunner> Processes;
+  // Waits `duration` or until the context ends; returns whether it waited
+  // the whole time.
+  std::function<bool(const Context& ctx, std::chrono::nanoseconds duration)> Sleep;
   std::function<std::chrono::system_clock::time_point()> Now;
 };
 
@@ -35,7 +41,8 @@ inline constexpr const char* kVersion = "0.1.11";
 // The production values.
 Dependencies DefaultDependencies();
 
-// Opens `url` in the user's browser through the system URL opener.
-Status defaultOpenBrowser(const std::string& url);
+// Opens `url` in the user's browser through the system URL opener, started
+// through `processes` and not waited for.
+Status defaultOpenBrowser(ProcessRunner& processes, const std::string& url);
 
 }  // namespace ravo::commands

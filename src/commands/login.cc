@@ -9,7 +9,7 @@
 #include "config/config.h"
 #include "core/text.h"
 #include "core/url.h"
-#include "core/wait.h"
+#include "core/io.h"
 
 namespace ravo::commands {
 
@@ -41,8 +41,9 @@ bool IsEntrySource(const std::string& s) {
 
 // Waits one poll interval through the injected sleep; the context ends it early.
 Status waitLoginPoll(const Context& ctx, const Dependencies& deps, std::chrono::nanoseconds d) {
-  auto sleep = deps.Sleep;
-  return RunInterruptible(ctx, [sleep, d] { sleep(d); });
+  if (!deps.Sleep(ctx, d))
+    if (auto err = ctx.Err()) return Unexpected(*err);
+  return {};
 }
 
 // How a failed poll is reported to the host and to analytics.
@@ -296,6 +297,7 @@ class LoginAttempt {
   Status RollBack(Status result) {
     if (!completionReceipt_ || completed_ || keepPending_) return result;
     auto [rollbackCtx, cancel] = Context::WithTimeout(Context::Background(), 1500ms);
+    CancelScope rollbackScope(cancel);
     std::vector<Error> errors;
     if (!result) errors.push_back(result.error());
     if (!client::CancelDeviceAuthorization(rollbackCtx, *client_, deviceId_, deviceSecret_))
@@ -312,7 +314,6 @@ class LoginAttempt {
       if (auto s = config::RestoreProfile(name_, savedControlKey_, previous_); !s)
         errors.push_back(Error::Wrap("restore previous credentials", s.error()));
     }
-    cancel();
     if (errors.empty()) return {};
     if (errors.size() == 1) return Unexpected(errors.front());
     return Unexpected(Error::Join(errors));
@@ -391,8 +392,8 @@ bool retryPendingRevocations(const Context& ctx, const Dependencies& deps) {
   bool pending = false;
   for (const auto& entry : file->pendingRevocations) {
     auto [limited, cancel] = Context::WithTimeout(ctx, 5s);
+    CancelScope scope(cancel);
     auto revoked = client::RevokeDeviceCredentials(limited, deps.NewClient(entry.apiUrl), entry);
-    cancel();
     if (!revoked || !config::RemovePendingRevocation(entry.controlKeyId)) pending = true;
   }
   return pending;
@@ -401,24 +402,17 @@ bool retryPendingRevocations(const Context& ctx, const Dependencies& deps) {
 Status waitForDaemonAcceptance(const Context& ctx, const std::shared_ptr<Reader>& stdin,
                                Clock::time_point deadline) {
   if (!stdin) return Fail("daemon completion input is unavailable");
-  auto line = std::make_shared<std::string>();
   auto [limited, cancel] = Context::WithDeadline(ctx, deadline);
-  auto s = RunInterruptible(limited, [stdin, line] {
-    char c;
-    // One line of at most 128 bytes, read a byte at a time so nothing past it is consumed.
-    while (line->size() < 128) {
-      auto n = stdin->Read(&c, 1);
-      if (!n || *n == 0) return;
-      line->push_back(c);
-      if (c == '\n') return;
-    }
-  });
-  cancel();
-  if (!s) {
+  CancelScope scope(cancel);
+  // One line of at most 128 bytes, read a byte at a time so nothing past it is consumed.
+  LineReader lines(*stdin, 1);
+  auto line = lines.ReadLine(limited, 128);
+  if (!line) {
     if (auto err = ctx.Err()) return Unexpected(*err);
-    return Fail("daemon credential acceptance timed out");
+    if (limited.Done()) return Fail("daemon credential acceptance timed out");
+    return Fail("daemon did not accept the saved credentials");
   }
-  if (line->empty() || line->back() != '\n' || Trim(*line) != "credentials_accepted")
+  if (line->kind != Line::Kind::kLine || Trim(line->text) != "credentials_accepted")
     return Fail("daemon did not accept the saved credentials");
   return {};
 }

@@ -82,7 +82,9 @@ std::optional<Clock::time_point> Context::Deadline() const {
 }
 
 bool Context::WaitFor(Clock::duration d) const {
-  auto until = Clock::now() + d;
+  auto now = Clock::now();
+  // A wait longer than the clock can express is a wait without end.
+  auto until = d >= Clock::time_point::max() - now ? Clock::time_point::max() : now + d;
   std::unique_lock lock(state_->mu);
   bool hitDeadline = false;
   if (state_->deadline && *state_->deadline <= until) {

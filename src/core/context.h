@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "core/error.h"
 
@@ -45,6 +46,27 @@ class Context {
   struct State;
   explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
   std::shared_ptr<State> state_;
+};
+
+// Owns a context's cancel function and calls it when the scope ends, so a
+// derived context and its registration with the parent never outlive the
+// code that made them, whichever way that code returns.
+class CancelScope {
+ public:
+  explicit CancelScope(std::function<void()> cancel) : cancel_(std::move(cancel)) {}
+  CancelScope(CancelScope&& other) noexcept : cancel_(std::exchange(other.cancel_, nullptr)) {}
+  CancelScope& operator=(CancelScope&&) = delete;
+  CancelScope(const CancelScope&) = delete;
+  CancelScope& operator=(const CancelScope&) = delete;
+  ~CancelScope() { Cancel(); }
+
+  // Cancels now; later calls and the destructor do nothing more.
+  void Cancel() {
+    if (auto cancel = std::exchange(cancel_, nullptr)) cancel();
+  }
+
+ private:
+  std::function<void()> cancel_;
 };
 
 }  // namespace ravo

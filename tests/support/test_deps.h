@@ -1,5 +1,5 @@
 // Dependencies for command tests: captured output, scripted input, instant
-// sleeps and a recorded browser.
+// sleeps, a recorded browser and a runner that starts nothing.
 #pragma once
 
 #include <mutex>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "commands/dependencies.h"
+#include "support/recording_process_runner.h"
 
 namespace ravo::testing {
 
@@ -16,6 +17,7 @@ struct TestDeps {
   std::mutex mu;
   std::vector<std::string> opened;
   std::vector<std::chrono::nanoseconds> sleeps;
+  std::shared_ptr<RecordingProcessRunner> processes = std::make_shared<RecordingProcessRunner>();
   commands::Dependencies deps;
 
   explicit TestDeps(std::string stdinData = "") {
@@ -32,9 +34,11 @@ struct TestDeps {
     };
     deps.NewClient = [](const std::string& baseURL) { return client::Client::New(baseURL); };
     deps.NewMediaClient = [](const std::string& baseURL) { return client::Client::NewMedia(baseURL); };
-    deps.Sleep = [this](std::chrono::nanoseconds d) {
+    deps.Processes = processes;
+    deps.Sleep = [this](const Context&, std::chrono::nanoseconds d) {
       std::lock_guard lock(mu);
       sleeps.push_back(d);
+      return true;
     };
     deps.Now = [] { return std::chrono::system_clock::now(); };
   }

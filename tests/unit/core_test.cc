@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -10,11 +11,15 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "core/url.h"
-#include "core/wait.h"
+#include "core/fd.h"
+#include "support/error_matchers.h"
 #include "support/test_env.h"
 
 namespace ravo {
 namespace {
+
+using testing::FailsWith;
+using testing::IsOk;
 
 struct Marker {
   int value;
@@ -55,9 +60,46 @@ TEST(Context, DeadlineEndsWaitsWithDeadlineError) {
   EXPECT_FALSE(ctx.WaitFor(std::chrono::hours(1)));
   ASSERT_TRUE(ctx.Err());
   EXPECT_TRUE(ctx.Err()->Is(ErrorCode::kDeadlineExceeded));
-  auto s = RunInterruptible(ctx, [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); });
-  ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().Is(ErrorCode::kDeadlineExceeded));
+}
+
+TEST(CancelScope, CancelsOnceWhenTheScopeEnds) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  int calls = 0;
+  {
+    CancelScope scope([&, cancel = cancel] {
+      ++calls;
+      cancel();
+    });
+    CancelScope moved(std::move(scope));
+    EXPECT_FALSE(ctx.Done());
+  }
+  EXPECT_EQ(calls, 1);  // the moved-from scope does not cancel again
+  EXPECT_TRUE(ctx.Done());
+  {
+    CancelScope early([&] { ++calls; });
+    early.Cancel();
+  }
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(Fd, OwnsItsDescriptor) {
+  auto pipe = MakePipe();
+  ASSERT_THAT(pipe, testing::IsOk());
+  int readEnd = pipe->read.get();
+  Fd moved = std::move(pipe->read);
+  EXPECT_FALSE(pipe->read.valid());
+  EXPECT_EQ(moved.get(), readEnd);
+  int released = moved.release();
+  EXPECT_FALSE(moved.valid());
+  EXPECT_NE(fcntl(released, F_GETFD), -1);  // release does not close
+  moved.reset(released);
+  moved.reset();
+  EXPECT_EQ(fcntl(released, F_GETFD), -1);  // reset closes
+  Fd assigned;
+  assigned = std::move(pipe->write);
+  int writeEnd = assigned.get();
+  { Fd scoped = std::move(assigned); }
+  EXPECT_EQ(fcntl(writeEnd, F_GETFD), -1);  // destruction closes
 }
 
 TEST(Json, CompactOutputEscapesHtmlAndKeepsDeclarationOrder) {
@@ -88,14 +130,14 @@ TEST(Json, DecodingIgnoresUnknownKeysAndRejectsWrongTypes) {
   EXPECT_EQ(name, "x");
   EXPECT_EQ(count, 3);
   EXPECT_TRUE(flag);
-  auto bad = r->String("count", name);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Message(), "json: cannot unmarshal number into field Thing.count of type string");
+  EXPECT_THAT(r->String("count", name),
+              FailsWith("json: cannot unmarshal number into field Thing.count of type string"));
 
-  EXPECT_EQ(ParseJSON("").error().Message(), "unexpected end of JSON input");
-  EXPECT_EQ(ParseJSON("{\"a\":").error().Message(), "unexpected end of JSON input");
-  EXPECT_FALSE(ParseJSON("<html>"));
-  EXPECT_FALSE(JsonObjectReader::Open(Json::array(), "Thing"));
+  EXPECT_THAT(ParseJSON(""), FailsWith("unexpected end of JSON input"));
+  EXPECT_THAT(ParseJSON("{\"a\":"), FailsWith("unexpected end of JSON input"));
+  EXPECT_THAT(ParseJSON("<html>"), FailsWith("invalid JSON at offset 1"));
+  EXPECT_THAT(JsonObjectReader::Open(Json::array(), "Thing"),
+              FailsWith("json: cannot unmarshal array into value of type Thing"));
 }
 
 TEST(Json, HostileDocumentsFailCleanly) {
@@ -155,8 +197,8 @@ TEST(Text, EscapesForUrls) {
   EXPECT_EQ(PathEscape("a/b c?d;e,f@g=h$+:~"), "a%2Fb%20c%3Fd%3Be%2Cf@g=h$+:~");
   EXPECT_EQ(QueryEscape("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
   EXPECT_EQ(*QueryUnescape("a+b%26c"), "a b&c");
-  EXPECT_FALSE(QueryUnescape("%zz"));
-  EXPECT_FALSE(QueryUnescape("abc%4"));
+  EXPECT_THAT(QueryUnescape("%zz"), FailsWith("invalid URL escape \"%zz\""));
+  EXPECT_THAT(QueryUnescape("abc%4"), FailsWith("invalid URL escape \"%4\""));
 }
 
 TEST(Text, Rfc3339RoundTripTrimsFraction) {
@@ -181,9 +223,17 @@ TEST(Text, Rfc3339RoundTripTrimsFraction) {
   EXPECT_EQ(FormatRFC3339(*far), "9999-12-31T23:59:59.999999999Z");
   EXPECT_EQ(far->ToSystem(), std::chrono::system_clock::time_point::max());
   EXPECT_EQ(far->UnixNano(), INT64_MAX);
-  for (const char* bad : {"2026-12-14", "2026-12-14T05:00:00", "2023-02-29T00:00:00Z", "2026-12-14T25:00:00Z",
-                          "2026-12-14T05:00:00.Z", "2026-12-14T05:00:00Zjunk"})
-    EXPECT_FALSE(ParseRFC3339(bad)) << bad;
+  struct Bad {
+    std::string in, error;
+  } bad[] = {
+      {"2026-12-14", "parsing time \"2026-12-14\" as RFC 3339: invalid format"},
+      {"2026-12-14T05:00:00", "parsing time \"2026-12-14T05:00:00\" as RFC 3339: invalid format"},
+      {"2023-02-29T00:00:00Z", "parsing time \"2023-02-29T00:00:00Z\": field out of range"},
+      {"2026-12-14T25:00:00Z", "parsing time \"2026-12-14T25:00:00Z\": field out of range"},
+      {"2026-12-14T05:00:00.Z", "parsing time \"2026-12-14T05:00:00.Z\" as RFC 3339: invalid format"},
+      {"2026-12-14T05:00:00Zjunk", "parsing time \"2026-12-14T05:00:00Zjunk\" as RFC 3339: invalid format"},
+  };
+  for (const auto& b : bad) EXPECT_THAT(ParseRFC3339(b.in), FailsWith(b.error)) << b.in;
 }
 
 TEST(Url, ParsesLikeALenientClient) {
@@ -202,8 +252,16 @@ TEST(Url, ParsesLikeALenientClient) {
     ASSERT_TRUE(p) << noHost;
     EXPECT_TRUE(p->scheme.empty() || p->host.empty()) << noHost;
   }
-  for (const char* bad : {":foo", "http://host:port/", "http://a b\x01", "http://host/%zz"})
-    EXPECT_FALSE(Url::Parse(bad)) << bad;
+  struct Bad {
+    std::string in, error;
+  } bad[] = {
+      {":foo", "parse \":foo\": missing protocol scheme"},
+      {"http://host:port/", "parse \"http://host:port/\": invalid port \":port\" after host"},
+      {"http://a b\x01", "parse \"http://a b\\x01\": net/url: invalid control character in URL"},
+  };
+  for (const auto& b : bad) EXPECT_THAT(Url::Parse(b.in), FailsWith(b.error)) << b.in;
+  EXPECT_THAT(Url::Parse("http://host/%zz"),
+              testing::FailsWithCode(ErrorCode::kUnknown, ::testing::StartsWith("parse \"http://host/%zz\": invalid URL escape")));
 }
 
 TEST(Url, QueryReencodesInKeyOrder) {

@@ -5,6 +5,7 @@
 #include "commands/root.h"
 #include "commands/signin.h"
 #include "config/config.h"
+#include "support/error_matchers.h"
 #include "support/fake_server.h"
 #include "support/test_deps.h"
 #include "support/test_env.h"
@@ -12,7 +13,10 @@
 namespace ravo::commands {
 namespace {
 
+using ravo::testing::FailsWith;
+using ravo::testing::FailsWithCode;
 using ravo::testing::FakeServer;
+using ravo::testing::IsOk;
 using ravo::testing::StateDir;
 using ravo::testing::TestDeps;
 
@@ -111,7 +115,7 @@ TEST_F(LoginTest, SignsInWithTheTwoPhaseReceipt) {
   UseServer(server);
   server.Script("token", {{200, R"({"status":"pending"})"}});
   TestDeps t;
-  ASSERT_TRUE(Login(t)) << t.err.str();
+  ASSERT_THAT(Login(t), IsOk()) << t.err.str();
   EXPECT_EQ(t.out.str(),
             "Open this URL to continue:\nhttps://zuv.example/activate?code=WXYZ-1234\n\nCode: WXYZ-1234\n"
             "Login successful for ada@example.com.\n");
@@ -137,7 +141,7 @@ TEST_F(LoginTest, AnAbsurdPollIntervalIsBounded) {
   UseServer(server);
   server.Script("token", {{200, R"({"status":"pending"})"}});
   TestDeps t;
-  ASSERT_TRUE(Login(t)) << t.err.str();
+  ASSERT_THAT(Login(t), IsOk()) << t.err.str();
   EXPECT_EQ(t.sleeps, std::vector<std::chrono::nanoseconds>{std::chrono::hours(24)});
 }
 
@@ -149,7 +153,7 @@ TEST_F(LoginTest, StageLinesReportEachStepToTheHost) {
   state_.env().Set("MIRELO_ZUV_AUTH_ATTEMPT_ID", attempt);
   TestDeps t;
   t.deps.OpenBrowser = [](const std::string&) -> Status { return Fail("no display"); };
-  ASSERT_TRUE(Login(t));
+  ASSERT_THAT(Login(t), IsOk());
   std::vector<std::string> stages;
   std::istringstream in(t.out.str());
   for (std::string line; std::getline(in, line);)
@@ -169,7 +173,7 @@ TEST_F(LoginTest, StageLinesReportEachStepToTheHost) {
   // An upper-case attempt id turns the lines off.
   state_.env().Set("MIRELO_ZUV_AUTH_ATTEMPT_ID", "0F8FAD5B-D9CB-469F-A165-70867728950E");
   TestDeps quiet;
-  ASSERT_TRUE(Login(quiet));
+  ASSERT_THAT(Login(quiet), IsOk());
   EXPECT_EQ(quiet.out.str().find("MIRELO_ZUV_AUTH_STAGE"), std::string::npos);
 }
 
@@ -179,13 +183,12 @@ TEST_F(LoginTest, ToleratesThreeTransientPollFailuresInARow) {
   server.Script("token", {{503, "{}"}, {503, "{}"}, {200, R"({"status":"pending"})"}, {502, "<html>"}, {503, "{}"},
                           {429, "{}"}});
   TestDeps ok;
-  ASSERT_TRUE(Login(ok)) << ok.err.str();
+  ASSERT_THAT(Login(ok), IsOk()) << ok.err.str();
 
   server.Script("token", {{503, "{}"}, {503, "{}"}, {503, "{}"}, {503, R"({"error":"busy"})"}});
   TestDeps fails;
   auto s = Login(fails);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message(), "poll device authorization token: API request failed with status 503: busy");
+  EXPECT_THAT(s, FailsWith("poll device authorization token: API request failed with status 503: busy"));
   EXPECT_EQ(fails.sleeps.size(), 3u);
 }
 
@@ -204,8 +207,7 @@ TEST_F(LoginTest, TerminalStatusesFailWithTheirMessages) {
     server.Script("token", {{200, R"({"status":")" + c.status + "\"}"}});
     TestDeps t;
     auto s = Login(t);
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().Message(), c.want);
+    EXPECT_THAT(s, FailsWith(c.want));
     EXPECT_NE(t.analytics.str().find(R"("result":")" + c.analyticsResult + "\""), std::string::npos) << c.status;
     EXPECT_EQ(server.Count("/api/v1/cli/device-authorizations/dev-1/cancel"), 1);
     EXPECT_FALSE(config::Load()->profiles.count("local"));
@@ -218,15 +220,14 @@ TEST_F(LoginTest, ConfirmationOutageKeepsThePendingLoginForResume) {
   server.Script("complete", {{503, "{}"}, {503, "{}"}, {503, "{}"}});
   TestDeps first;
   auto s = Login(first);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message(), "confirm saved credentials: API request failed with status 503");
+  EXPECT_THAT(s, FailsWith("confirm saved credentials: API request failed with status 503"));
   config::Profile pending = Stored();
   ASSERT_TRUE(pending.pendingLogin);
   EXPECT_EQ(pending.pendingLogin->deviceSecret, "ds-secret");
   EXPECT_EQ(server.Count("/api/v1/cli/device-authorizations/dev-1/cancel"), 0);
 
   TestDeps resumed;
-  ASSERT_TRUE(Login(resumed)) << resumed.err.str();
+  ASSERT_THAT(Login(resumed), IsOk()) << resumed.err.str();
   EXPECT_EQ(resumed.out.str(), "Login successful for ada@example.com.\n");  // no new URL
   EXPECT_EQ(server.Count("/api/v1/cli/device-authorizations"), 1);
   EXPECT_FALSE(Stored().pendingLogin);
@@ -240,8 +241,7 @@ TEST_F(LoginTest, RejectedConfirmationRollsBack) {
   server.Script("logout", {{500, "{}"}});
   TestDeps t;
   auto s = Login(t);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message(), "confirm saved credentials: device completion returned \"refused\"");
+  EXPECT_THAT(s, FailsWith("confirm saved credentials: device completion returned \"refused\""));
   EXPECT_EQ(server.Count("/api/v1/cli/device-authorizations/dev-1/complete"), 1);  // not retried
   EXPECT_EQ(server.Count("/api/v1/cli/device-authorizations/dev-1/cancel"), 1);
   auto file = *config::Load();
@@ -258,8 +258,7 @@ TEST_F(LoginTest, InvitationForAnotherDeviceIsRejectedAndCancelled) {
                 {{200, server.Approved(R"(,"registrationInvite":{"accountId":"u-1","deviceAuthorizationId":"dev-9"})")}});
   TestDeps t;
   auto s = Login(t);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message(), "registration invitation does not match the approved device authorization");
+  EXPECT_THAT(s, FailsWith("registration invitation does not match the approved device authorization"));
   EXPECT_EQ(server.Count("/api/v1/cli/device-authorizations/dev-1/cancel"), 1);
   EXPECT_EQ(server.Count("/api/v1/cli/logout"), 0);
   EXPECT_FALSE(config::Load()->profiles.count("local"));
@@ -273,12 +272,11 @@ TEST_F(LoginTest, DaemonRefusalRestoresThePreviousProfileAndQueuesRevocation) {
   previous.controlKeyId = "ck-id-old";
   previous.runtimeKey = "rk-old";
   previous.user = config::User{.id = "u-1", .email = "ada@example.com"};
-  ASSERT_TRUE(config::SaveProfile("local", previous));
+  ASSERT_THAT(config::SaveProfile("local", previous), IsOk());
   server.Script("logout", {{503, "{}"}});
   TestDeps t("something_else\n");
   auto s = Login(t, {"--completion-receipt", "stdin-v1"});
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message(), "daemon did not accept the saved credentials");
+  EXPECT_THAT(s, FailsWith("daemon did not accept the saved credentials"));
   EXPECT_TRUE(t.out.str().starts_with("MIRELO_ZUV_AUTH_COMPLETION\tstdin-v1\n"));
   EXPECT_NE(t.out.str().find("MIRELO_ZUV_AUTH_COMPLETION\tcredentials_persisted\n"), std::string::npos);
   auto file = *config::Load();
@@ -290,7 +288,7 @@ TEST_F(LoginTest, DaemonRefusalRestoresThePreviousProfileAndQueuesRevocation) {
 
   // The next sign-in drains the queue first.
   TestDeps next("credentials_accepted\n");
-  ASSERT_TRUE(Login(next, {"--completion-receipt", "stdin-v1"})) << next.err.str();
+  ASSERT_THAT(Login(next, {"--completion-receipt", "stdin-v1"}), IsOk()) << next.err.str();
   EXPECT_TRUE(config::Load()->pendingRevocations.empty());
 }
 
@@ -299,17 +297,15 @@ TEST_F(LoginTest, DaemonModeNeedsReceiptsAndAKnownProtocol) {
   UseServer(server);
   TestDeps t;
   auto s = Login(t, {"--completion-receipt", "stdin-v1"});
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message(),
-            "ZUV server does not support completion receipts; upgrade the server before signing in");
+  EXPECT_THAT(s, FailsWith("ZUV server does not support completion receipts; upgrade the server before signing in"));
   EXPECT_EQ(t.out.str(), "MIRELO_ZUV_AUTH_COMPLETION\tstdin-v1\n");
 
   TestDeps other;
-  EXPECT_EQ(Login(other, {"--completion-receipt", "tcp"}).error().Message(), "unsupported completion receipt protocol");
+  EXPECT_THAT(Login(other, {"--completion-receipt", "tcp"}), FailsWith("unsupported completion receipt protocol"));
 
   // Without receipts: no pending mark, no confirmation call.
   TestDeps plain;
-  ASSERT_TRUE(Login(plain));
+  ASSERT_THAT(Login(plain), IsOk());
   EXPECT_FALSE(Stored().pendingLogin);
   EXPECT_EQ(server.Count("/api/v1/cli/device-authorizations/dev-1/complete"), 0);
 }
@@ -320,10 +316,12 @@ TEST_F(LoginTest, CancellationDuringPollingRollsBack) {
   server.Script("token", {{200, R"({"status":"pending"})"}});
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   TestDeps t;
-  t.deps.Sleep = [cancel = cancel](std::chrono::nanoseconds) { cancel(); };
+  t.deps.Sleep = [cancel = cancel](const Context&, std::chrono::nanoseconds) {
+    cancel();
+    return false;
+  };
   auto s = Login(t, {}, ctx);
-  ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().Is(ErrorCode::kCanceled));
+  EXPECT_THAT(s, FailsWithCode(ErrorCode::kCanceled, "context canceled"));
   EXPECT_EQ(server.Count("/api/v1/cli/device-authorizations/dev-1/cancel"), 1);
   EXPECT_EQ(t.analytics.str().find("oauth_result"), std::string::npos);
 }
@@ -335,7 +333,7 @@ TEST_F(LoginTest, ServerTextIsShownWithControlCharactersEscaped) {
   approved.replace(approved.find("ada@example.com"), 15, "ada@example.com\\r\\u001b[2J");
   server.Script("token", {{200, approved}});
   TestDeps t;
-  ASSERT_TRUE(Login(t)) << t.err.str();
+  ASSERT_THAT(Login(t), IsOk()) << t.err.str();
   EXPECT_TRUE(t.out.str().ends_with("Login successful for ada@example.com\\r\\x1b[2J.\n")) << t.out.str();
 }
 
@@ -353,7 +351,7 @@ TEST_F(LoginTest, EmptyFlagValuesMeanNoValue) {
     FakeDeviceServer server;
     UseServer(server);
     TestDeps signIn;
-    ASSERT_TRUE(Login(signIn));
+    ASSERT_THAT(Login(signIn), IsOk());
     TestDeps t;
     auto root = NewRootCommand(t.deps);
     ASSERT_TRUE(ExecuteCommand(*root, Context::Background(), c.args)) << c.args[1];
@@ -363,7 +361,7 @@ TEST_F(LoginTest, EmptyFlagValuesMeanNoValue) {
   FakeDeviceServer server;
   UseServer(server);
   TestDeps t;
-  ASSERT_TRUE(Login(t, {"--completion-receipt="})) << t.err.str();
+  ASSERT_THAT(Login(t, {"--completion-receipt="}), IsOk()) << t.err.str();
   EXPECT_FALSE(t.out.str().starts_with("MIRELO_ZUV_AUTH_COMPLETION"));
 }
 

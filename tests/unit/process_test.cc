@@ -10,13 +10,23 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
+#include "commands/dependencies.h"
 #include "core/io.h"
 #include "core/process.h"
+#include "core/process_runner.h"
+#include "support/error_matchers.h"
+#include "support/recording_process_runner.h"
 #include "support/test_env.h"
 
 namespace ravo {
 namespace {
+
+using namespace std::chrono_literals;
+using testing::FailsWith;
+using testing::FailsWithCode;
+using testing::IsOk;
 
 int Reap(pid_t pid) {
   int status = 0;
@@ -35,7 +45,7 @@ std::string OutputOf(const std::vector<std::string>& argv) {
   char buf[4096];
   for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
   close(out[0]);
-  EXPECT_TRUE(pid) << pid.error().Message();
+  EXPECT_THAT(pid, IsOk());
   if (pid) Reap(*pid);
   return text;
 }
@@ -65,7 +75,7 @@ TEST(Spawn, TheChildGetsOnlyTheStreamsItIsHanded) {
 TEST(Spawn, ProcessGroupOnRequest) {
   for (bool own : {false, true}) {
     auto pid = Spawn({.argv = {"sleep", "30"}, .newProcessGroup = own});
-    ASSERT_TRUE(pid) << pid.error().Message();
+    ASSERT_THAT(pid, IsOk());
     EXPECT_EQ(getpgid(*pid), own ? *pid : getpgrp());
     kill(*pid, SIGKILL);
     Reap(*pid);
@@ -85,11 +95,11 @@ TEST(Spawn, AProgramThatCannotStartIsAnError) {
       {{dir / "missing"}, "exec: " + (dir / "missing") + ": no such file or directory"},
       {{}, "no program to start"},
   };
-  for (const auto& c : cases) {
-    auto pid = Spawn({.argv = c.argv});
-    ASSERT_FALSE(pid);
-    EXPECT_EQ(pid.error().Message(), c.error);
-  }
+  for (const auto& c : cases) EXPECT_THAT(Spawn({.argv = c.argv}), FailsWith(c.error));
+  EXPECT_THAT(Spawn({.argv = {"true"}, .workingDir = dir / "nope"}),
+              FailsWith("chdir " + (dir / "nope") + ": no such file or directory"));
+  EXPECT_THAT(Spawn({.argv = {dir / "missing"}, .detach = true}),
+              FailsWith("exec: " + (dir / "missing") + ": no such file or directory"));
 }
 
 // In a child of the test: a read waiting on a silent pipe while signals keep
@@ -110,6 +120,164 @@ TEST(Spawn, AProgramThatCannotStartIsAnError) {
 
 TEST(FdReader, AReadCutShortAfterTheStopSignalIsACancellation) {
   EXPECT_EXIT(ReadThroughSignalsAfterStop(), ::testing::ExitedWithCode(0), "");
+}
+
+// Everything `fd` yields until its end, or what came before `ctx` ended.
+std::string ReadToEnd(const Context& ctx, Fd fd) {
+  FdReader reader(std::move(fd));
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    auto n = reader.Read(ctx, buf, sizeof buf);
+    EXPECT_THAT(n, IsOk());
+    if (!n || *n == 0) return text;
+    text.append(buf, *n);
+  }
+}
+
+TEST(ProcessRunner, RunsWithTheChosenEnvironmentDirectoryAndPipes) {
+  testing::TempDir dir;
+  auto runner = NewPosixProcessRunner();
+  auto child = runner->Start({.argv = {"sh", "-c", "echo \"$GREETING\"; pwd; echo oops >&2; exit 3"},
+                              .env = std::vector<std::string>{"GREETING=hello there", "PATH=/usr/bin:/bin"},
+                              .workingDir = dir.path(),
+                              .pipeStdout = true,
+                              .pipeStderr = true});
+  ASSERT_THAT(child, IsOk());
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
+  CancelScope scope(cancel);
+  EXPECT_EQ(ReadToEnd(ctx, (*child)->TakeStdout()), "hello there\n" + dir.path() + "\n");
+  EXPECT_EQ(ReadToEnd(ctx, (*child)->TakeStderr()), "oops\n");
+  EXPECT_FALSE((*child)->TakeStdout().valid());  // taken once
+  auto status = (*child)->Wait(ctx);
+  ASSERT_THAT(status, IsOk());
+  EXPECT_EQ(status->String(), "exit status 3");
+  EXPECT_EQ((*child)->Wait(ctx)->code, 3);  // the same answer again
+  EXPECT_THAT((*child)->Signal(SIGTERM), FailsWith("process already finished"));
+  EXPECT_THAT((*child)->Signal(SIGTERM), testing::FailsWithPayload<ProcessFinished>(::testing::_));
+}
+
+TEST(ProcessRunner, SignallingTheGroupEndsTheChildAndItsChildren) {
+  auto runner = NewPosixProcessRunner();
+  // The shell starts a grandchild that shares its output pipe and reports
+  // its pid; the pipe ends only when both are gone.
+  auto child = runner->Start({.argv = {"sh", "-c", "sleep 60 & echo $!; wait"}, .pipeStdout = true});
+  ASSERT_THAT(child, IsOk());
+  EXPECT_EQ(getpgid((*child)->Pid()), (*child)->Pid());
+  FdReader out((*child)->TakeStdout());
+  LineReader lines(out);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
+  CancelScope scope(cancel);
+  auto pidLine = lines.ReadLine(ctx, 64);
+  ASSERT_THAT(pidLine, IsOk());
+  ASSERT_EQ(pidLine->kind, Line::Kind::kLine);
+  EXPECT_EQ(getpgid(std::stoi(pidLine->text)), (*child)->Pid());
+
+  // A wait under a context that ends leaves the child running.
+  auto [shortCtx, shortCancel] = Context::WithTimeout(Context::Background(), 50ms);
+  CancelScope shortScope(shortCancel);
+  EXPECT_THAT((*child)->Wait(shortCtx), FailsWithCode(ErrorCode::kDeadlineExceeded, ::testing::_));
+  EXPECT_FALSE((*child)->TryWait());
+
+  ASSERT_THAT((*child)->Signal(SIGTERM), IsOk());
+  auto status = (*child)->Wait(ctx);
+  ASSERT_THAT(status, IsOk());
+  EXPECT_EQ(status->String(), "signal: terminated");
+  auto end = lines.ReadLine(ctx, 64);  // the grandchild is gone too
+  ASSERT_THAT(end, IsOk());
+  EXPECT_EQ(end->kind, Line::Kind::kEndOfInput);
+}
+
+TEST(ProcessRunner, AWaitEndsWhenItsContextIsCancelled) {
+  auto runner = NewPosixProcessRunner();
+  auto child = runner->Start({.argv = {"sleep", "60"}});
+  ASSERT_THAT(child, IsOk());
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(30ms);
+    cancel();
+  });
+  EXPECT_THAT((*child)->Wait(ctx), FailsWithCode(ErrorCode::kCanceled, "context canceled"));
+  canceller.join();
+  // Dropping the handle kills and reaps the child.
+  pid_t pid = (*child)->Pid();
+  child->reset();
+  EXPECT_EQ(kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(StopProcess, EscalatesFromInterruptToKill) {
+  auto runner = NewPosixProcessRunner();
+  struct Case {
+    const char* script;
+    std::string ended;
+  } cases[] = {
+      {"echo ready; sleep 60", "signal: interrupt"},
+      {"trap '' INT; echo ready; while :; do sleep 0.05; done", "signal: terminated"},
+      {"trap '' INT TERM; echo ready; while :; do sleep 0.05; done", "signal: killed"},
+      {"echo ready", "exit status 0"},
+  };
+  for (const auto& c : cases) {
+    auto child = runner->Start({.argv = {"sh", "-c", c.script}, .pipeStdout = true});
+    ASSERT_THAT(child, IsOk());
+    FdReader out((*child)->TakeStdout());
+    LineReader lines(out);
+    ASSERT_EQ(lines.ReadLine(Context::Background(), 64)->text, "ready");  // the traps are set
+    if (std::string(c.script) == "echo ready") {
+      ASSERT_THAT((*child)->Wait(Context::Background()), IsOk());
+    }
+    auto status = StopProcess(**child, {{SIGINT, 100ms}, {SIGTERM, 100ms}});
+    ASSERT_THAT(status, IsOk()) << c.script;
+    EXPECT_EQ(status->String(), c.ended) << c.script;
+  }
+}
+
+TEST(ProcessRunner, ADetachedChildIsNeverOursToReap) {
+  testing::TempDir dir;
+  std::string out = dir / "fds";
+  auto runner = NewPosixProcessRunner();
+  // The shell records its own descriptors, then renames the record into place.
+  ASSERT_THAT(runner->StartDetached({.argv = {"sh", "-c", "ls -l /proc/$$/fd > '" + out + ".tmp'; mv '" + out +
+                                                            ".tmp' '" + out + "'"}}),
+              IsOk());
+  int status;
+  EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);  // no child of ours, not even a zombie
+  EXPECT_EQ(errno, ECHILD);
+  std::string listing;
+  for (int i = 0; i < 500 && listing.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::ifstream in(out);
+    listing.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  int descriptors = 0;
+  std::istringstream in(listing);
+  for (std::string line; std::getline(in, line);) {
+    auto arrow = line.find(" -> ");
+    // The shell's own redirection of the listing is not something we gave it.
+    if (arrow == std::string::npos || line.ends_with(out + ".tmp")) continue;
+    ++descriptors;
+    EXPECT_EQ(line.substr(arrow + 4), "/dev/null") << listing;
+  }
+  EXPECT_EQ(descriptors, 3) << listing;
+}
+
+TEST(OpenBrowser, StartsTheSystemOpenerDetachedForWebAddressesOnly) {
+  testing::RecordingProcessRunner runner;
+  ASSERT_THAT(commands::defaultOpenBrowser(runner, "https://zuv.example/activate?code=A-1"), IsOk());
+  ASSERT_EQ(runner.Detached().size(), 1u);
+  EXPECT_EQ(runner.Detached()[0].argv, (std::vector<std::string>{"xdg-open", "https://zuv.example/activate?code=A-1"}));
+  EXPECT_FALSE(runner.Detached()[0].env);
+  EXPECT_TRUE(runner.Started().empty());
+
+  for (const char* refused : {"file:///etc/passwd", "-a", "zuv.example/activate", "https://"})
+    EXPECT_THAT(commands::defaultOpenBrowser(runner, refused),
+                FailsWith("open browser: refusing to open a URL that is not an absolute http(s) URL"))
+        << refused;
+  EXPECT_EQ(runner.Detached().size(), 1u);
+
+  runner.FailWith(Error("exec: \"xdg-open\": executable file not found in $PATH"));
+  EXPECT_THAT(commands::defaultOpenBrowser(runner, "https://zuv.example/"),
+              FailsWith("open browser: exec: \"xdg-open\": executable file not found in $PATH"));
 }
 
 }  // namespace
