@@ -29,13 +29,6 @@ InFlight& Deliveries() {
 
 Json NullOr(const std::string& s) { return s.empty() ? Json(nullptr) : Json(s); }
 
-std::string CommandAnalyticsName(const std::string& path) {
-  if (path == "ravo login") return "oauth_login";
-  if (path == "ravo models" || path == "ravo model list") return "models_list";
-  if (path == "ravo agent run") return "model_call";
-  return "";
-}
-
 Json Common(const Dependencies& deps, const std::string& eventId, TimePoint at, const std::string& eventName,
             const std::string& eventType) {
   Json c = Json::object();
@@ -174,14 +167,12 @@ void reportCLICommandResultByName(const Dependencies& deps, const std::string& n
 }
 
 void reportCLICommandStart(const Dependencies& deps, const Command& cmd, TimePoint started) {
-  if (std::string name = CommandAnalyticsName(cmd.Path()); !name.empty())
-    reportCLICommandStartByName(deps, name, started);
+  if (!cmd.analyticsName.empty()) reportCLICommandStartByName(deps, cmd.analyticsName, started);
 }
 
 void reportCLICommandResult(const Dependencies& deps, const Command& cmd, TimePoint started,
                             const std::optional<Error>& err) {
-  if (std::string name = CommandAnalyticsName(cmd.Path()); !name.empty())
-    reportCLICommandResultByName(deps, name, started, err);
+  if (!cmd.analyticsName.empty()) reportCLICommandResultByName(deps, cmd.analyticsName, started, err);
 }
 
 void reportCLIOAuthResult(const Dependencies& deps, TimePoint started, const std::string& result,

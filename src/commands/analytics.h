@@ -18,8 +18,11 @@ enum class AnalyticsDelivery { kBestEffort, kCritical };
 
 using TimePoint = std::chrono::system_clock::time_point;
 
+// Reports the root's help and version displays, and the start and result of
+// every handler in the tree except the shell's own commands.
 void wrapAnalytics(Command& root, const Dependencies& deps);
 
+// Report under the command's own `analyticsName`; nothing when it has none.
 void reportCLICommandStart(const Dependencies& deps, const Command& cmd, TimePoint started);
 void reportCLICommandResult(const Dependencies& deps, const Command& cmd, TimePoint started,
                             const std::optional<Error>& err);

@@ -1,7 +1,8 @@
-// The shell's own commands: help and shell completion scripts.
+#include "commands/builtin.h"
+
 #include <CLI/CLI.hpp>
 
-#include "commands/root.h"
+#include <functional>
 
 namespace ravo::commands {
 namespace {
@@ -82,6 +83,7 @@ std::string FishScript(const Command& root) {
 
 std::unique_ptr<Command> newCompletionCommand(const Dependencies& deps, Command& root) {
   auto cmd = NewCommand("completion", "Generate the autocompletion script for the specified shell");
+  cmd->builtin = true;
   auto shell = std::make_shared<std::string>();
   cmd->app->add_option("shell", *shell, "bash, zsh or fish")->required()->check(CLI::IsMember({"bash", "zsh", "fish"}));
   Command* rootPtr = &root;
@@ -96,6 +98,7 @@ std::unique_ptr<Command> newCompletionCommand(const Dependencies& deps, Command&
 
 std::unique_ptr<Command> newHelpCommand(const Dependencies&, Command& root) {
   auto cmd = NewCommand("help", "Help about any command");
+  cmd->builtin = true;
   auto path = std::make_shared<std::vector<std::string>>();
   cmd->app->add_option("command", *path, "the command to describe");
   Command* rootPtr = &root;

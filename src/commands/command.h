@@ -22,7 +22,10 @@ struct Command {
   std::function<Status(const Context&)> run;
   std::vector<std::unique_ptr<Command>> children;
   Command* parent = nullptr;
-  // Added by the shell itself (help, completion): not reported to analytics.
+  // The name this command's start and result are reported under ("command"
+  // of the analytics payload); empty for commands analytics leaves out.
+  std::string analyticsName;
+  // The shell's own commands (help, completion): never wrapped by analytics.
   bool builtin = false;
 
   // Root only: shows help for `cmd` (replaceable, e.g. to report analytics).

@@ -3,7 +3,6 @@
 #include <CLI/CLI.hpp>
 
 #include "client/control.h"
-#include "commands/root.h"
 #include "config/config.h"
 #include "core/text.h"
 #include "core/url.h"

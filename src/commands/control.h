@@ -1,11 +1,15 @@
-// Loading the active profile's credentials, and workspace scoping of clients.
+// The control-key side of the shell: loading the active profile's
+// credentials, workspace scoping of clients, and the commands that only show
+// the saved sign-in (`ravo whoami`, `ravo auth status`).
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "client/client.h"
-#include "config/config.h"
+#include "commands/command.h"
 #include "commands/dependencies.h"
+#include "config/config.h"
 #include "core/error.h"
 
 namespace ravo::commands {
@@ -44,5 +48,9 @@ client::Client workspaceScopedClient(const std::string& baseURL, const Dependenc
 
 // Where the CLI was launched from: "html_video", "standalone" or "mirelo".
 std::string ResolveClientSource();
+
+std::unique_ptr<Command> newWhoamiCommand(const Dependencies& deps);
+// The `auth` group and its `status` command.
+std::unique_ptr<Command> newAuthCommand(const Dependencies& deps);
 
 }  // namespace ravo::commands

@@ -4,7 +4,7 @@
 #include "client/device_auth.h"
 #include "commands/analytics.h"
 #include "commands/control.h"
-#include "commands/root.h"
+#include "commands/login.h"
 #include "commands/signin.h"
 #include "config/config.h"
 #include "core/text.h"
@@ -423,6 +423,7 @@ Status runLogin(const Context& ctx, bool daemonMode, const Dependencies& deps) {
 
 std::unique_ptr<Command> newLoginCommand(const Dependencies& deps) {
   auto cmd = NewCommand("login", "Authenticate with Ravo");
+  cmd->analyticsName = "oauth_login";
   auto receipt = std::make_shared<std::string>();
   cmd->app->add_option("--completion-receipt", *receipt,
                        "Wait for daemon credential acceptance before completing login");

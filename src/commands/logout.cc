@@ -1,6 +1,7 @@
+#include "commands/logout.h"
+
 #include <CLI/CLI.hpp>
 
-#include "commands/root.h"
 #include "commands/signin.h"
 #include "config/config.h"
 #include "core/json.h"

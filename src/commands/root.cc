@@ -5,6 +5,10 @@
 #include <algorithm>
 
 #include "commands/analytics.h"
+#include "commands/builtin.h"
+#include "commands/control.h"
+#include "commands/login.h"
+#include "commands/logout.h"
 #include "core/text.h"
 
 namespace ravo::commands {
@@ -92,12 +96,12 @@ std::unique_ptr<Command> NewRootCommand(const Dependencies& deps) {
   root->showHelp = [deps](Command& cmd) { *deps.Stdout << cmd.HelpText(); };
   root->onVersion = [deps] { *deps.Stdout << deps.Version << "\n"; };
 
-  // Help lists subcommands in the order added: keep it by name. The shell's
-  // own help and completion commands are marked so analytics leaves them be.
+  // The one list of commands. Help lists them in the order added: keep it
+  // by name.
   Command& r = *root;
   r.AddCommand(newAuthCommand(deps));
-  r.AddCommand(newCompletionCommand(deps, r))->builtin = true;
-  r.AddCommand(newHelpCommand(deps, r))->builtin = true;
+  r.AddCommand(newCompletionCommand(deps, r));
+  r.AddCommand(newHelpCommand(deps, r));
   r.AddCommand(newLoginCommand(deps));
   r.AddCommand(newLogoutCommand(deps));
   r.AddCommand(newWhoamiCommand(deps));

@@ -1,3 +1,4 @@
+// The command tree and running the command the arguments name.
 #pragma once
 
 #include <memory>
@@ -15,13 +16,5 @@ Status ExecuteCommand(Command& root, const Context& ctx, std::vector<std::string
 // The line the entry point prints for a failed command: "Error: <text>\n",
 // with what came from outside escaped so that it stays on its lines.
 std::string ErrorLine(const Error& err);
-
-// Commands of the sign-in area.
-std::unique_ptr<Command> newWhoamiCommand(const Dependencies& deps);
-std::unique_ptr<Command> newAuthCommand(const Dependencies& deps);
-std::unique_ptr<Command> newLoginCommand(const Dependencies& deps);
-std::unique_ptr<Command> newLogoutCommand(const Dependencies& deps);
-std::unique_ptr<Command> newCompletionCommand(const Dependencies& deps, Command& root);
-std::unique_ptr<Command> newHelpCommand(const Dependencies& deps, Command& root);
 
 }  // namespace ravo::commands

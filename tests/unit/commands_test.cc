@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include "support/error_matchers.h"
 #include "support/fake_server.h"
 #include "support/test_deps.h"
 #include "support/test_env.h"
@@ -17,7 +19,9 @@
 namespace ravo::commands {
 namespace {
 
+using ravo::testing::FailsWith;
 using ravo::testing::FakeServer;
+using ravo::testing::IsOk;
 using ravo::testing::StateDir;
 using ravo::testing::TestDeps;
 
@@ -42,7 +46,7 @@ TEST(Root, VersionFlagPrintsTheBareVersionAndReportsIt) {
   StateDir state;
   for (std::vector<std::string> args : {std::vector<std::string>{"-v"}, {"--version"}, {"--version=T"}}) {
     TestDeps t;
-    ASSERT_TRUE(RunRavo(t, args));
+    ASSERT_THAT(RunRavo(t, args), IsOk());
     EXPECT_EQ(t.out.str(), "0.1.11\n");
     auto lines = t.AnalyticsLines();
     ASSERT_EQ(lines.size(), 2u);
@@ -51,16 +55,15 @@ TEST(Root, VersionFlagPrintsTheBareVersionAndReportsIt) {
     EXPECT_EQ(Parse(lines[1])["events"][0]["payload"]["result"], "success");
   }
   TestDeps bad;
-  auto s = RunRavo(bad, {"--version=maybe"});
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message(),
-            "invalid argument \"maybe\" for \"-v, --version\" flag: strconv.ParseBool: parsing \"maybe\": invalid syntax");
+  EXPECT_THAT(RunRavo(bad, {"--version=maybe"}),
+              FailsWith("invalid argument \"maybe\" for \"-v, --version\" flag: strconv.ParseBool: parsing \"maybe\": "
+                        "invalid syntax"));
 }
 
 TEST(Root, HelpForTheRootAndGroupsAndParserErrors) {
   StateDir state;
   TestDeps t;
-  ASSERT_TRUE(RunRavo(t, {}));
+  ASSERT_THAT(RunRavo(t, {}), IsOk());
   EXPECT_NE(t.out.str().find("Ravo CLI"), std::string::npos);
   EXPECT_NE(t.out.str().find("whoami"), std::string::npos);
   auto lines = t.AnalyticsLines();
@@ -68,16 +71,25 @@ TEST(Root, HelpForTheRootAndGroupsAndParserErrors) {
   EXPECT_EQ(Parse(lines[0])["events"][0]["payload"]["command"], "help");
 
   TestDeps group;
-  ASSERT_TRUE(RunRavo(group, {"auth"}));
+  ASSERT_THAT(RunRavo(group, {"auth"}), IsOk());
   EXPECT_NE(group.out.str().find("Validate the saved Ravo authentication remotely"), std::string::npos);
 
   TestDeps helpCmd;
-  ASSERT_TRUE(RunRavo(helpCmd, {"help", "auth", "status"}));
+  ASSERT_THAT(RunRavo(helpCmd, {"help", "auth", "status"}), IsOk());
   EXPECT_NE(helpCmd.out.str().find("Validate the saved Ravo authentication remotely"), std::string::npos);
 
-  for (std::vector<std::string> args : {std::vector<std::string>{"nope"}, {"whoami", "extra"}, {"login", "--bogus"}}) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"nope"}, "The following argument was not expected: nope"},
+      {{"whoami", "extra"}, "The following argument was not expected: extra"},
+      {{"login", "--bogus"}, "The following argument was not expected: --bogus"},
+      {{"help", "nope"}, "unknown help topic [nope]"},
+  };
+  for (const auto& c : cases) {
     TestDeps e;
-    EXPECT_FALSE(RunRavo(e, args)) << args[0];
+    EXPECT_THAT(RunRavo(e, c.args), FailsWith(c.error)) << c.args[0];
     EXPECT_EQ(e.out.str(), "");
   }
 }
@@ -86,27 +98,27 @@ TEST(Root, CompletionScriptsCoverTheCommandTree) {
   StateDir state;
   for (const char* shell : {"bash", "zsh", "fish"}) {
     TestDeps t;
-    ASSERT_TRUE(RunRavo(t, {"completion", shell}));
+    ASSERT_THAT(RunRavo(t, {"completion", shell}), IsOk());
     EXPECT_NE(t.out.str().find("status"), std::string::npos) << shell;
     EXPECT_NE(t.out.str().find("logout"), std::string::npos) << shell;
     EXPECT_EQ(t.analytics.str(), "");
   }
   TestDeps t;
-  EXPECT_FALSE(RunRavo(t, {"completion", "powershell"}));
+  EXPECT_THAT(RunRavo(t, {"completion", "powershell"}), FailsWith("shell: powershell not in {bash,zsh,fish}"));
 }
 
 TEST(Whoami, ShowsTheUserAndEmitsNoAnalytics) {
   StateDir state;
   FakeServer server;
   server.Reply("GET", "/api/v1/me", 200, R"({"id":"u-1","email":"ada@example.com"})");
-  ASSERT_TRUE(config::SaveProfile("local", SignedIn(server.url())));
+  ASSERT_THAT(config::SaveProfile("local", SignedIn(server.url())), IsOk());
   TestDeps t;
-  ASSERT_TRUE(RunRavo(t, {"whoami"}));
+  ASSERT_THAT(RunRavo(t, {"whoami"}), IsOk());
   EXPECT_EQ(t.out.str(), "ada@example.com\nID: u-1\n");
   EXPECT_EQ(t.analytics.str(), "");
 
   TestDeps status;
-  ASSERT_TRUE(RunRavo(status, {"auth", "status"}));
+  ASSERT_THAT(RunRavo(status, {"auth", "status"}), IsOk());
   EXPECT_EQ(status.out.str(),
             "Authenticated as ada@example.com.\nProfile: local\nAPI: " + server.url() + "\n");
   EXPECT_EQ(server.received()[0].Header("Authorization"), "Bearer ck-secret");
@@ -116,11 +128,11 @@ TEST(Whoami, FailuresNameTheStep) {
   StateDir state;
   FakeServer server;
   server.Reply("GET", "/api/v1/me", 401, R"({"error":"unauthorized","message":"bad key"})");
-  ASSERT_TRUE(config::SaveProfile("local", SignedIn(server.url())));
+  ASSERT_THAT(config::SaveProfile("local", SignedIn(server.url())), IsOk());
   TestDeps t;
-  EXPECT_EQ(RunRavo(t, {"whoami"}).error().Message(), "fetch current user: API request failed with status 401: unauthorized");
-  EXPECT_EQ(RunRavo(t, {"auth", "status"}).error().Message(),
-            "validate saved authentication: API request failed with status 401: unauthorized");
+  EXPECT_THAT(RunRavo(t, {"whoami"}), FailsWith("fetch current user: API request failed with status 401: unauthorized"));
+  EXPECT_THAT(RunRavo(t, {"auth", "status"}),
+              FailsWith("validate saved authentication: API request failed with status 401: unauthorized"));
 }
 
 TEST(Root, ErrorLinesEscapeControlCharactersButKeepText) {
@@ -144,39 +156,39 @@ TEST(Whoami, ServerValuesCannotAddLines) {
   StateDir state;
   FakeServer server;
   server.Reply("GET", "/api/v1/me", 200, R"({"id":"u-1\u0007","email":"ada@example.com\rID: admin"})");
-  ASSERT_TRUE(config::SaveProfile("local", SignedIn(server.url())));
+  ASSERT_THAT(config::SaveProfile("local", SignedIn(server.url())), IsOk());
   TestDeps t;
-  ASSERT_TRUE(RunRavo(t, {"whoami"}));
+  ASSERT_THAT(RunRavo(t, {"whoami"}), IsOk());
   EXPECT_EQ(t.out.str(), "ada@example.com\\rID: admin\nID: u-1\\a\n");
   TestDeps status;
-  ASSERT_TRUE(RunRavo(status, {"auth", "status"}));
+  ASSERT_THAT(RunRavo(status, {"auth", "status"}), IsOk());
   EXPECT_TRUE(status.out.str().starts_with("Authenticated as ada@example.com\\rID: admin.\nProfile: local\n"));
 }
 
 TEST(LoadControlProfile, RefusesUnusableProfiles) {
   StateDir state;
-  EXPECT_EQ(loadControlProfile().error().Message(), "profile \"local\" is not logged in; run `ravo login`");
+  EXPECT_THAT(loadControlProfile(), FailsWith("profile \"local\" is not logged in; run `ravo login`"));
 
   config::Profile pending = SignedIn("https://api.example");
   pending.pendingLogin = config::PendingLogin{"dev", "secret", {}, nullptr};
-  ASSERT_TRUE(config::SaveProfile("local", pending));
-  EXPECT_EQ(loadControlProfile().error().Message(), "login is awaiting confirmation; run `ravo login` to resume");
+  ASSERT_THAT(config::SaveProfile("local", pending), IsOk());
+  EXPECT_THAT(loadControlProfile(), FailsWith("login is awaiting confirmation; run `ravo login` to resume"));
 
-  ASSERT_TRUE(config::SaveProfile("local", SignedIn("https://api.example")));
-  ASSERT_TRUE(config::QueueProfileLogout("local", "u-1", "ck-1"));
-  EXPECT_EQ(loadControlProfile().error().Message(), "saved profile is missing control key; run `ravo login`");
+  ASSERT_THAT(config::SaveProfile("local", SignedIn("https://api.example")), IsOk());
+  ASSERT_THAT(config::QueueProfileLogout("local", "u-1", "ck-1"), IsOk());
+  EXPECT_THAT(loadControlProfile(), FailsWith("saved profile is missing control key; run `ravo login`"));
 
   state.env().Set("RAVO_PROFILE", "staging");
-  EXPECT_EQ(loadControlProfile().error().Message(),
-            "RAVO_PROFILE=\"staging\" is invalid; expected one of: feature-test, local, prod, test");
+  EXPECT_THAT(loadControlProfile(),
+              FailsWith("RAVO_PROFILE=\"staging\" is invalid; expected one of: feature-test, local, prod, test"));
 }
 
 TEST(LoadControlProfile, UsesTheEffectiveApiUrl) {
   StateDir state;
-  ASSERT_TRUE(config::SaveProfile("local", SignedIn("https://stored.example")));
+  ASSERT_THAT(config::SaveProfile("local", SignedIn("https://stored.example")), IsOk());
   state.env().Set("RAVO_API_URL", "https://env.example");
   auto p = loadControlProfile();
-  ASSERT_TRUE(p);
+  ASSERT_THAT(p, IsOk());
   EXPECT_EQ(p->Name, "local");
   EXPECT_EQ(p->APIURL, "https://env.example");
   EXPECT_EQ(p->ControlKey, "ck-secret");
@@ -189,16 +201,16 @@ TEST(LoadRuntimeProfile, EnvironmentAloneOrStoredKey) {
   // Without touching the config file, even a corrupt one.
   std::ofstream(state.config()) << "{";
   auto fromEnv = loadRuntimeProfile();
-  ASSERT_TRUE(fromEnv) << fromEnv.error().Message();
+  ASSERT_THAT(fromEnv, IsOk());
   EXPECT_EQ(fromEnv->Name, "");
   EXPECT_EQ(fromEnv->RiduURL, "https://ridu.example");
   EXPECT_EQ(fromEnv->RuntimeKey, "rk");
   std::remove(state.config().c_str());
 
   state.env().Set("RAVO_RUNTIME_KEY", nullptr);
-  EXPECT_EQ(loadRuntimeProfile().error().Message(),
-            "saved profile is missing runtime key; run `ravo login` or set RAVO_RUNTIME_KEY");
-  ASSERT_TRUE(config::SaveProfile("local", SignedIn("https://api.example")));
+  EXPECT_THAT(loadRuntimeProfile(),
+              FailsWith("saved profile is missing runtime key; run `ravo login` or set RAVO_RUNTIME_KEY"));
+  ASSERT_THAT(config::SaveProfile("local", SignedIn("https://api.example")), IsOk());
   EXPECT_EQ(loadRuntimeProfile()->RuntimeKey, "rk-secret");
 
   struct Case {
@@ -208,7 +220,7 @@ TEST(LoadRuntimeProfile, EnvironmentAloneOrStoredKey) {
       {"ridu.example", "invalid Ridu URL"},
       {"http://h:p", "invalid Ridu URL: parse \"http://h:p\": invalid port \":p\" after host"},
   };
-  for (const auto& c : cases) EXPECT_EQ(validateRuntimeProfile(c.url, "rk").error().Message(), c.want);
+  for (const auto& c : cases) EXPECT_THAT(validateRuntimeProfile(c.url, "rk"), FailsWith(c.want)) << c.url;
 }
 
 TEST(Workspace, FlagThenEnvironmentAndBlankMeansNone) {
@@ -261,7 +273,7 @@ TEST(Analytics, MireloInvocationSwitchesEverythingOff) {
   std::string capture = state.path() + "/capture.jsonl";
   state.env().Set("RAVO_ANALYTICS_CAPTURE_PATH", capture.c_str());
   TestDeps t;
-  ASSERT_TRUE(RunRavo(t, {"--version"}));
+  ASSERT_THAT(RunRavo(t, {"--version"}), IsOk());
   EXPECT_EQ(t.analytics.str(), "");
   EXPECT_FALSE(std::filesystem::exists(capture));
 }
@@ -280,7 +292,7 @@ TEST(Analytics, CaptureFileGetsEventsAndDeliveryUsesTheControlKey) {
     delivered.push_back(req.body);
     cv.notify_all();
   });
-  ASSERT_TRUE(config::SaveProfile("local", SignedIn(server.url())));
+  ASSERT_THAT(config::SaveProfile("local", SignedIn(server.url())), IsOk());
   state.env().Set("RAVO_WORKSPACE_ID", "ws");
   std::string capture = state.path() + "/capture.jsonl";
   state.env().Set("RAVO_ANALYTICS_CAPTURE_PATH", capture.c_str());
@@ -300,6 +312,62 @@ TEST(Analytics, CaptureFileGetsEventsAndDeliveryUsesTheControlKey) {
   EXPECT_EQ(payload["stage"], "poll_token");
   EXPECT_TRUE(payload.contains("durationMs"));
   FlushCLIAnalytics();
+}
+
+// Each command carries the name it reports under; the tree has no other
+// record of it. A command added to the tree must appear here.
+TEST(Analytics, EveryCommandInTheTreeReportsUnderItsOwnName) {
+  TestDeps t;
+  auto root = NewRootCommand(t.deps);
+  std::map<std::string, std::string> reported;
+  std::function<void(const Command&)> walk = [&](const Command& cmd) {
+    if (cmd.run) reported[cmd.Path()] = cmd.builtin ? "(builtin)" : cmd.analyticsName;
+    for (const auto& child : cmd.children) walk(*child);
+  };
+  walk(*root);
+  EXPECT_EQ(reported, (std::map<std::string, std::string>{
+                          {"ravo auth status", ""},
+                          {"ravo completion", "(builtin)"},
+                          {"ravo help", "(builtin)"},
+                          {"ravo login", "oauth_login"},
+                          {"ravo logout", ""},
+                          {"ravo whoami", ""},
+                      }));
+}
+
+// A nested command reports under the name it was built with, and an unnamed
+// sibling reports nothing: no table outside the command is consulted.
+TEST(Analytics, WrappedHandlersReportTheCommandsOwnName) {
+  StateDir state;
+  TestDeps t;
+  auto root = NewCommand("ravo", "Ravo CLI");
+  root->showHelp = [](Command&) {};
+  auto group = NewCommand("model", "Models");
+  auto list = NewCommand("list", "List models");
+  list->analyticsName = "models_list";
+  list->run = [](const Context&) -> Status { return Fail("catalog <down>"); };
+  group->AddCommand(std::move(list));
+  auto quiet = NewCommand("quiet", "Reports nothing");
+  quiet->run = [](const Context&) -> Status { return {}; };
+  root->AddCommand(std::move(group));
+  root->AddCommand(std::move(quiet));
+  wrapAnalytics(*root, t.deps);
+
+  EXPECT_THAT(ExecuteCommand(*root, Context::Background(), {"model", "list"}), FailsWith("catalog <down>"));
+  auto lines = t.AnalyticsLines();
+  ASSERT_EQ(lines.size(), 2u);
+  Json start = Parse(lines[0])["events"][0];
+  Json result = Parse(lines[1])["events"][0];
+  EXPECT_EQ(start["common"]["eventName"], "cli_command");
+  EXPECT_EQ(start["payload"]["command"], "models_list");
+  EXPECT_EQ(start["payload"]["commandSource"], "terminal");
+  EXPECT_EQ(result["common"]["eventName"], "cli_command_result");
+  EXPECT_EQ(result["payload"]["command"], "models_list");
+  EXPECT_EQ(result["payload"]["result"], "failed");
+  EXPECT_EQ(result["payload"]["errorMessage"], "catalog <down>");
+
+  EXPECT_THAT(ExecuteCommand(*root, Context::Background(), {"quiet"}), IsOk());
+  EXPECT_EQ(t.AnalyticsLines().size(), 2u);
 }
 
 }  // namespace
