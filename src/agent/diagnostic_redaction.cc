@@ -258,22 +258,34 @@ size_t trimTrailingBlanks(std::string_view text, size_t start, size_t end) {
 }
 
 std::string redactHeaderLines(std::string_view text) {
-  std::string out;
+  // Headers are also looked for inside the value of an earlier one: its value
+  // may end at a boundary that belongs to a credential of its own
+  // ("X-Api-Key: Cookie: a=…"). Overlapping values are redacted as one.
+  std::vector<std::pair<size_t, size_t>> values;
   std::array<std::string_view, 2> g;
-  size_t pos = 0, copied = 0;
+  size_t pos = 0;
   while (pos < text.size() && matchFrom(headerStart(), text, pos, g.data(), 2)) {
-    size_t start = offsetIn(text, g[0]), valueStart = start + g[0].size();
+    size_t valueStart = offsetIn(text, g[0]) + g[0].size();
     pos = valueStart;
-    if (start < copied || !isDiagnosticSecretKey(g[1])) continue;
+    if (!isDiagnosticSecretKey(g[1])) continue;
     std::string key = normalizeKey(g[1]);
     const RE2& boundary = key == "cookie" || key == "setcookie" ? cookieHeaderBoundary() : headerBoundary();
     std::string_view next;
     size_t valueEnd = text.size();
     if (matchFrom(boundary, text, valueStart, &next, 1)) valueEnd = offsetIn(text, next);
     valueEnd = trimTrailingBlanks(text, valueStart, valueEnd);
-    out.append(text.substr(copied, valueStart - copied));
+    if (!values.empty() && valueStart <= values.back().second) {
+      values.back().second = std::max(values.back().second, valueEnd);
+    } else {
+      values.emplace_back(valueStart, valueEnd);
+    }
+  }
+  std::string out;
+  size_t copied = 0;
+  for (auto [start, end] : values) {
+    out.append(text.substr(copied, start - copied));
     out += kRedactionMarker;
-    copied = valueEnd;
+    copied = end;
   }
   out.append(text.substr(copied));
   return out;
@@ -305,11 +317,22 @@ std::string redactCookieAssignments(std::string_view text) {
 }
 
 std::string redactAssignments(std::string_view text) {
-  return replaceMatches<2>(text, assignment(), [&](const auto& g) -> std::string {
-    if (!isDiagnosticSecretKey(g[1])) return std::string(g[0]);
-    size_t valueOffset = offsetIn(text, g[2]) - offsetIn(text, g[0]);
-    return std::string(g[0].substr(0, valueOffset)) + std::string(kRedactionMarker);
-  });
+  std::string out;
+  std::array<std::string_view, 3> g;
+  size_t pos = 0, copied = 0;
+  while (pos < text.size() && matchFrom(assignment(), text, pos, g.data(), 3)) {
+    size_t valueStart = offsetIn(text, g[2]), valueEnd = valueStart + g[2].size();
+    if (!isDiagnosticSecretKey(g[1])) {
+      // The value may itself hold assignments ("redirect=https://x/cb?api_key=…").
+      pos = valueStart;
+      continue;
+    }
+    out.append(text.substr(copied, valueStart - copied));
+    out += kRedactionMarker;
+    copied = pos = valueEnd;
+  }
+  out.append(text.substr(copied));
+  return out;
 }
 
 std::string redactText(std::string_view text, workBudget& budget) {

@@ -49,6 +49,8 @@ TEST(SanitizeDiagnosticPayload, RemovesEverySecretFromRealisticLeaks) {
       {"secret holding an object", R"({"credentials":{"refresh_token":{"value":"rt-obj-1"}},"x":[{"Cookie":"c=1"}]})",
        {"rt-obj-1", "c=1"}, {}},
       {"token equal to its key", "token=token and more", {}, {"token=<redacted> and more"}},
+      {"assignment inside another value", "login redirect=https://app.example/cb?api_key=ak-nested-1&x=2",
+       {"ak-nested-1"}, {"login redirect=https://app.example/cb?api_key=<redacted>&x=2"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -72,6 +74,8 @@ TEST(SanitizeDiagnosticPayload, GivesTheExactRedactedForms) {
       {"Cookie: a=1; b=2", "Cookie: <redacted>"},
       {"Cookie: a=1; b=2; x-request-id: r1", "Cookie: <redacted>; x-request-id: r1"},
       {"x-api-key: k ; next=1", "x-api-key: <redacted> ; next=1"},
+      // A header inside another's value still counts.
+      {"X-Api-Key: Cookie: a=zz9", "X-Api-Key: <redacted> <redacted>"},
       {"token=token", "token=<redacted>"},
       {"password = hunter2, user=ann", "password = <redacted>, user=ann"},
       {R"(log "{\"secret\":\"s\"}" end)", R"(log "{\"secret\":\"<redacted>\"}" end)"},
