@@ -2,12 +2,18 @@
 # Installs what building and testing need (as root on Debian, only what is
 # missing) and configures a build directory. Safe to run again.
 #   scripts/setup.sh release   -> build/        (optimised ravo)
-#   scripts/setup.sh asan      -> build-asan/   (ravo and tests with ASan+UBSan)
+#   scripts/setup.sh asan      -> build-asan/   (ravo, tests and fuzz targets with ASan+UBSan)
+#   scripts/setup.sh bench     -> build-bench/  (optimised Google Benchmark programs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev nlohmann-json3-dev libcli11-dev libre2-dev
   libfmt-dev libssl-dev libgtest-dev libgmock-dev libcpp-httplib-dev hyperfine curl ca-certificates)
+kind=${1:-release}
+case "$kind" in
+  asan) packages+=(binutils libclang-rt-14-dev) ;;  # libFuzzer's runtime for the fuzz targets
+  bench) packages+=(libbenchmark-dev) ;;
+esac
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -29,11 +35,11 @@ if [[ ! -f node_modules/.package-lock.json ]] || ! cmp -s package-lock.json node
   mkdir -p node_modules && cp package-lock.json node_modules/.lock-installed
 fi
 
-kind=${1:-release}
 case "$kind" in
   release) dir=build; flags=(-DCMAKE_BUILD_TYPE=Release -DRAVO_TESTS=OFF) ;;
-  asan) dir=build-asan; flags=(-DCMAKE_BUILD_TYPE=Debug -DRAVO_SANITIZE=ON) ;;
-  *) echo "usage: $0 [release|asan]" >&2; exit 2 ;;
+  asan) dir=build-asan; flags=(-DCMAKE_BUILD_TYPE=Debug -DRAVO_SANITIZE=ON -DRAVO_FUZZ=ON) ;;
+  bench) dir=build-bench; flags=(-DCMAKE_BUILD_TYPE=Release -DRAVO_TESTS=OFF -DRAVO_BENCH=ON) ;;
+  *) echo "usage: $0 [release|asan|bench]" >&2; exit 2 ;;
 esac
 cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
 ninja -C "$dir"

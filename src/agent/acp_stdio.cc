@@ -1,0 +1,194 @@
+#include "agent/acp_stdio.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/files.h"
+#include "core/json_raw.h"
+
+namespace ravo::agent {
+namespace {
+
+Error readError(const char* text, acpReadErrorKind kind) {
+  return Error::WithPayload(text, acpReadError{kind, std::nullopt});
+}
+
+// The envelope members that decode into strings; anything but a string or
+// null there does not decode.
+Status decodeStringMember(std::string_view raw, std::string& out) {
+  if (raw == "null") return {};
+  if (raw.empty() || raw.front() != '"') return Fail("not a string");
+  out = DecodeRawJSONString(raw);
+  return {};
+}
+
+}  // namespace
+
+Error errACPEndOfInput() { return readError("EOF", acpReadErrorKind::kEndOfInput); }
+Error errACPParse() { return readError("parse error", acpReadErrorKind::kParse); }
+Error errACPInvalidRequest(acpMessage partial) {
+  return Error::WithPayload("invalid request", acpReadError{acpReadErrorKind::kInvalidRequest, std::move(partial)});
+}
+Error errACPLineTooLarge() { return readError("ACP input line exceeds maximum size", acpReadErrorKind::kLineTooLarge); }
+Error errACPUnterminatedLine() {
+  return readError("ACP input line is not newline terminated", acpReadErrorKind::kUnterminatedLine);
+}
+
+std::optional<acpReadErrorKind> acpReadErrorKindOf(const Error& err) {
+  if (const auto* e = err.As<acpReadError>()) return e->kind;
+  return std::nullopt;
+}
+
+Result<acpMessage> decodeACPMessage(std::string_view line) {
+  auto members = SplitRawJSONObject(line);
+  if (!members) return Unexpected(errACPParse());
+  acpMessage msg;
+  // A repeated key takes its last value, as the host's JSON libraries do.
+  for (const RawJSONMember& m : *members) {
+    if (m.key == "jsonrpc") {
+      msg.jsonrpc.clear();
+      if (!decodeStringMember(m.value, msg.jsonrpc)) return Unexpected(errACPParse());
+    } else if (m.key == "method") {
+      msg.method.clear();
+      if (!decodeStringMember(m.value, msg.method)) return Unexpected(errACPParse());
+    } else if (m.key == "id") {
+      if (m.value == "null") {
+        msg.id.reset();
+      } else {
+        msg.id = std::string(m.value);
+      }
+    } else if (m.key == "params") {
+      msg.params = std::string(m.value);
+    }
+  }
+  if (msg.jsonrpc != "2.0" || msg.method.empty()) return Unexpected(errACPInvalidRequest(std::move(msg)));
+  return msg;
+}
+
+acpLineReader::acpLineReader(std::shared_ptr<Reader> input, size_t bufferBytes)
+    : input_(std::move(input)), capacity_(std::max(bufferBytes, kACPInputBufferBytes)) {
+  buf_ = std::make_unique<char[]>(capacity_);
+}
+
+Result<std::string> acpLineReader::readLine() {
+  std::string line;
+  for (;;) {
+    if (start_ == end_) {
+      RAVO_ASSIGN_OR_RETURN(size_t got, input_->Read(buf_.get(), capacity_));
+      if (got == 0) {
+        if (line.empty()) return Unexpected(errACPEndOfInput());
+        return Unexpected(errACPUnterminatedLine());
+      }
+      start_ = 0;
+      end_ = got;
+    }
+    const char* piece = buf_.get() + start_;
+    size_t avail = end_ - start_;
+    const char* nl = static_cast<const char*>(std::memchr(piece, '\n', avail));
+    size_t take = nl ? size_t(nl - piece) + 1 : avail;
+    // The rest of a refused line stays unread: nothing more is accumulated.
+    if (line.size() + take > kACPMaxInputLineBytes) return Unexpected(errACPLineTooLarge());
+    line.append(piece, nl ? take - 1 : take);
+    start_ += take;
+    if (nl) return line;
+  }
+}
+
+Result<acpMessage> acpLineReader::readMessage() {
+  RAVO_ASSIGN_OR_RETURN(std::string line, readLine());
+  return decodeACPMessage(line);
+}
+
+Status OstreamLineSink::Write(std::string_view line) {
+  out_.write(line.data(), std::streamsize(line.size()));
+  out_.flush();
+  if (!out_) return Fail("output stream failed");
+  return {};
+}
+
+Status FdLineSink::Write(std::string_view line) {
+  while (!line.empty()) {
+    ssize_t n = ::write(fd_, line.data(), line.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Unexpected(SysError("write", name_, errno));
+    }
+    line.remove_prefix(size_t(n));
+  }
+  return {};
+}
+
+namespace {
+
+Status appendRawID(std::string& line, const std::optional<std::string>& id) {
+  if (!id) {
+    line += "null";
+    return {};
+  }
+  // Ids come from our decoder, but a hand-built one must still be one value.
+  if (auto valid = ValidateJSON(*id); !valid) return Unexpected(Error::Wrap("json: invalid raw id", valid.error()));
+  line += *id;
+  return {};
+}
+
+}  // namespace
+
+Status acpWriter::writeLine(std::string line, const char* kind) {
+  if (line.find('\n') != std::string::npos) return Failf("marshal ACP {0}: {0} contains newline", kind);
+  line += '\n';
+  if (auto written = out_.Write(line); !written) return Wrapped(fmt::format("write ACP {}", kind), written.error());
+  return {};
+}
+
+Status acpWriter::writeResult(const std::optional<std::string>& id, const Json& result) {
+  std::lock_guard lock(mu_);
+  std::string line = R"({"jsonrpc":"2.0","id":)";
+  if (auto ok = appendRawID(line, id); !ok) return Wrapped("marshal ACP response", ok.error());
+  line += R"(,"result":)";
+  line += EncodeJSON(result);
+  line += '}';
+  return writeLine(std::move(line), "response");
+}
+
+Status acpWriter::writeErrorData(const std::optional<std::string>& id, int code, std::string_view message,
+                                 const Json* data) {
+  std::lock_guard lock(mu_);
+  std::string line = R"({"jsonrpc":"2.0","id":)";
+  if (auto ok = appendRawID(line, id); !ok) return Wrapped("marshal ACP response", ok.error());
+  line += fmt::format(R"(,"error":{{"code":{},"message":)", code);
+  line += EncodeJSON(Json(std::string(message)));
+  if (data) {
+    line += R"(,"data":)";
+    line += EncodeJSON(*data);
+  }
+  line += "}}";
+  return writeLine(std::move(line), "response");
+}
+
+namespace {
+
+std::string encodeNotification(std::string_view method, const Json* params) {
+  std::string line = R"({"jsonrpc":"2.0","method":)";
+  line += EncodeJSON(Json(std::string(method)));
+  if (params) {
+    line += R"(,"params":)";
+    line += EncodeJSON(*params);
+  }
+  line += '}';
+  return line;
+}
+
+}  // namespace
+
+Status acpWriter::writeNotification(std::string_view method, const Json* params) {
+  std::lock_guard lock(mu_);
+  return writeLine(encodeNotification(method, params), "notification");
+}
+
+Result<size_t> acpNotificationLineBytes(std::string_view method, const Json* params) {
+  return encodeNotification(method, params).size() + 1;
+}
+
+}  // namespace ravo::agent

@@ -1,0 +1,425 @@
+#include "agent/diagnostic_redaction.h"
+
+#include <re2/re2.h>
+
+#include <array>
+#include <optional>
+
+#include "agent/acp_payload.h"
+#include "core/json_raw.h"
+#include "core/text.h"
+
+namespace ravo::agent {
+namespace {
+
+constexpr std::array<std::string_view, 11> kDiagnosticSecretKeys = {
+    "authorization", "api_key", "api-key", "x-api-key", "apikey",   "cookie",
+    "token",         "access_token", "refresh_token", "password", "secret"};
+
+// Diagnostics never recurse deeper than this into JSON, counting JSON inside
+// strings; deeper documents are handled as plain text.
+constexpr size_t kRedactionMaxNesting = 256;
+
+std::string normalizeKey(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (char c : key) {
+    if (c == '-' || c == '_') continue;
+    out += char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  return out;
+}
+
+const std::vector<std::string>& normalizedSecretKeys() {
+  static const auto* keys = [] {
+    auto* out = new std::vector<std::string>();
+    for (std::string_view k : kDiagnosticSecretKeys) out->push_back(normalizeKey(k));
+    return out;
+  }();
+  return *keys;
+}
+
+// Byte-wise matching: payloads may hold invalid UTF-8, and every pattern
+// here is ASCII.
+const RE2& compiled(const char* pattern) {
+  RE2::Options options;
+  options.set_encoding(RE2::Options::EncodingLatin1);
+  options.set_log_errors(false);
+  return *new RE2(pattern, options);
+}
+const RE2& jsonStringLiteral() {
+  static const RE2& re = compiled(R"re("((?:[^"\\]|\\.)*)")re");
+  return re;
+}
+const RE2& quotedPair() {
+  static const RE2& re = compiled(R"re((?i)"([^"]+)"\s*:\s*"([^"]*)")re");
+  return re;
+}
+const RE2& headerStart() {
+  static const RE2& re = compiled(R"re((?i)\b([a-z0-9][a-z0-9_-]*)\s*:\s*)re");
+  return re;
+}
+const RE2& headerBoundary() {
+  static const RE2& re = compiled(R"re((?i)(?:\s+|[;,]\s*)[a-z0-9][a-z0-9_-]*\s*[:=])re");
+  return re;
+}
+const RE2& cookieHeaderBoundary() {
+  static const RE2& re = compiled(R"re((?i)(?:\s+|[;,]\s*)[a-z0-9][a-z0-9_-]*\s*:)re");
+  return re;
+}
+const RE2& cookieAssignmentStart() {
+  static const RE2& re = compiled(R"re((?i)\b(set-cookie|cookie)\s*=)re");
+  return re;
+}
+const RE2& assignment() {
+  static const RE2& re = compiled(R"re((?i)\b([a-z0-9][a-z0-9_-]*)\s*=\s*([^\s,;&]+))re");
+  return re;
+}
+
+// RE2::Match over string views; groups[0] is the whole match.
+bool matchFrom(const RE2& re, std::string_view text, size_t pos, std::string_view* groups, int n) {
+  std::array<re2::StringPiece, 4> pieces;
+  if (!re.Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), RE2::UNANCHORED, pieces.data(), n))
+    return false;
+  for (int k = 0; k < n; ++k) groups[k] = std::string_view(pieces[k].data(), pieces[k].size());
+  return true;
+}
+
+size_t offsetIn(std::string_view text, std::string_view part) { return size_t(part.data() - text.data()); }
+
+// Calls `fn(groups)` for each leftmost, non-overlapping match; it returns
+// the replacement of the whole match.
+template <size_t N, class F>
+std::string replaceMatches(std::string_view text, const RE2& re, F fn) {
+  std::string out;
+  std::array<std::string_view, N + 1> groups;
+  size_t pos = 0, copied = 0;
+  while (pos <= text.size() && matchFrom(re, text, pos, groups.data(), int(N + 1))) {
+    size_t start = offsetIn(text, groups[0]), end = start + groups[0].size();
+    out.append(text.substr(copied, start - copied));
+    out += fn(groups);
+    copied = end;
+    pos = end > start ? end : end + 1;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+std::string compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// Work done on candidate fragments, bounded so that hostile input (long runs
+// of unclosed brackets) stays linear instead of quadratic.
+struct workBudget {
+  size_t remaining;
+  bool spend(size_t n) {
+    if (n > remaining) {
+      remaining = 0;
+      return false;
+    }
+    remaining -= n;
+    return true;
+  }
+};
+workBudget budgetFor(size_t inputBytes) { return {inputBytes * 32 + (size_t(1) << 20)}; }
+
+std::optional<Json> parseBounded(std::string_view text, size_t depth) {
+  if (depth >= kRedactionMaxNesting) return std::nullopt;
+  if (!ValidateJSON(text, kRedactionMaxNesting - depth)) return std::nullopt;
+  Json doc = Json::parse(text.begin(), text.end(), nullptr, false);
+  if (doc.is_discarded()) return std::nullopt;
+  return doc;
+}
+
+bool isContainerStart(std::string_view text) {
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    return c == '{' || c == '[';
+  }
+  return false;
+}
+
+void redactStructural(Json& value, workBudget& budget, size_t depth);
+std::string redactFragments(std::string_view text, workBudget& budget, size_t depth);
+
+void redactEmbedded(Json& value, workBudget& budget, size_t depth) {
+  if (value.is_object() || value.is_array()) {
+    redactStructural(value, budget, depth);
+    return;
+  }
+  if (!value.is_string()) return;
+  const std::string& text = value.get_ref<const std::string&>();
+  if (std::optional<Json> doc = isContainerStart(text) ? parseBounded(text, depth) : std::nullopt) {
+    redactStructural(*doc, budget, depth + 1);
+    value = compact(*doc);
+    return;
+  }
+  if (ValidateJSON(text, 1)) return;  // some other JSON value: left as it is
+  std::string redacted = redactFragments(text, budget, depth);
+  if (redacted != text) value = std::move(redacted);
+}
+
+void redactStructural(Json& value, workBudget& budget, size_t depth) {
+  if (depth >= kRedactionMaxNesting) return;
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (isDiagnosticSecretKey(it.key())) {
+        *it = std::string(kRedactionMarker);
+      } else {
+        redactEmbedded(*it, budget, depth + 1);
+      }
+    }
+  } else if (value.is_array()) {
+    for (Json& element : value) redactEmbedded(element, budget, depth + 1);
+  }
+}
+
+// End (one past the closing bracket) of the balanced fragment starting at
+// text[start], or npos.
+size_t balancedFragmentEnd(std::string_view text, size_t start, workBudget& budget) {
+  std::string expected;
+  bool inString = false;
+  for (size_t i = start; i < text.size(); ++i) {
+    if (!budget.spend(1)) return std::string_view::npos;
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      expected += c == '{' ? '}' : ']';
+    } else if (c == '}' || c == ']') {
+      if (expected.empty() || expected.back() != c) return std::string_view::npos;
+      expected.pop_back();
+      if (expected.empty()) return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+std::string redactFragments(std::string_view text, workBudget& budget, size_t depth) {
+  std::string out;
+  size_t copied = 0;
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] != '{' && text[i] != '[') {
+      ++i;
+      continue;
+    }
+    size_t end = balancedFragmentEnd(text, i, budget);
+    if (budget.remaining == 0) {
+      // Too costly to search further: what was not searched is not shown.
+      out.append(text.substr(copied, i - copied));
+      out += kRedactionMarker;
+      return out;
+    }
+    if (end != std::string_view::npos && budget.spend(end - i)) {
+      if (std::optional<Json> doc = parseBounded(text.substr(i, end - i), depth)) {
+        redactStructural(*doc, budget, depth + 1);
+        out.append(text.substr(copied, i - copied));
+        out += compact(*doc);
+        copied = i = end;
+        continue;
+      }
+    }
+    ++i;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+std::string redactQuotedJSON(std::string_view text, workBudget& budget) {
+  return replaceMatches<1>(text, jsonStringLiteral(), [&](const auto& g) -> std::string {
+    std::string_view literal = g[0];
+    if (!ValidateJSON(literal, 1)) return std::string(literal);
+    std::string content = DecodeRawJSONString(literal);
+    if (!isContainerStart(content)) return std::string(literal);
+    std::optional<Json> doc = parseBounded(content, 0);
+    if (!doc) return std::string(literal);
+    redactStructural(*doc, budget, 1);
+    return compact(Json(compact(*doc)));
+  });
+}
+
+std::string redactQuotedPairs(std::string_view text) {
+  return replaceMatches<2>(text, quotedPair(), [](const auto& g) -> std::string {
+    if (!isDiagnosticSecretKey(g[1])) return std::string(g[0]);
+    return fmt::format("\"{}\":\"{}\"", g[1], kRedactionMarker);
+  });
+}
+
+size_t trimTrailingBlanks(std::string_view text, size_t start, size_t end) {
+  while (end > start && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
+  return end;
+}
+
+std::string redactHeaderLines(std::string_view text) {
+  // Headers are also looked for inside the value of an earlier one: its value
+  // may end at a boundary that belongs to a credential of its own
+  // ("X-Api-Key: Cookie: a=…"). Overlapping values are redacted as one.
+  std::vector<std::pair<size_t, size_t>> values;
+  std::array<std::string_view, 2> g;
+  size_t pos = 0;
+  while (pos < text.size() && matchFrom(headerStart(), text, pos, g.data(), 2)) {
+    size_t valueStart = offsetIn(text, g[0]) + g[0].size();
+    pos = valueStart;
+    if (!isDiagnosticSecretKey(g[1])) continue;
+    std::string key = normalizeKey(g[1]);
+    const RE2& boundary = key == "cookie" || key == "setcookie" ? cookieHeaderBoundary() : headerBoundary();
+    std::string_view next;
+    size_t valueEnd = text.size();
+    if (matchFrom(boundary, text, valueStart, &next, 1)) valueEnd = offsetIn(text, next);
+    valueEnd = trimTrailingBlanks(text, valueStart, valueEnd);
+    if (!values.empty() && valueStart <= values.back().second) {
+      values.back().second = std::max(values.back().second, valueEnd);
+    } else {
+      values.emplace_back(valueStart, valueEnd);
+    }
+  }
+  std::string out;
+  size_t copied = 0;
+  for (auto [start, end] : values) {
+    out.append(text.substr(copied, start - copied));
+    out += kRedactionMarker;
+    copied = end;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+std::string redactCookieAssignments(std::string_view text) {
+  std::vector<std::pair<size_t, size_t>> matches;  // start and end of each "cookie=" match
+  std::string_view m;
+  for (size_t pos = 0;
+       pos < text.size() && matchFrom(cookieAssignmentStart(), text, pos, &m, 1);) {
+    size_t start = offsetIn(text, m);
+    matches.emplace_back(start, start + m.size());
+    pos = start + m.size();
+  }
+  std::string out;
+  size_t copied = 0;
+  for (size_t k = 0; k < matches.size(); ++k) {
+    size_t valueStart = matches[k].second;
+    while (valueStart < text.size() && (text[valueStart] == ' ' || text[valueStart] == '\t')) ++valueStart;
+    size_t valueEnd = k + 1 < matches.size() ? matches[k + 1].first : text.size();
+    valueStart = std::min(valueStart, valueEnd);
+    valueEnd = trimTrailingBlanks(text, valueStart, valueEnd);
+    out.append(text.substr(copied, valueStart - copied));
+    out += kRedactionMarker;
+    copied = valueEnd;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+std::string redactAssignments(std::string_view text) {
+  std::string out;
+  std::array<std::string_view, 3> g;
+  size_t pos = 0, copied = 0;
+  while (pos < text.size() && matchFrom(assignment(), text, pos, g.data(), 3)) {
+    size_t valueStart = offsetIn(text, g[2]), valueEnd = valueStart + g[2].size();
+    if (!isDiagnosticSecretKey(g[1])) {
+      // The value may itself hold assignments ("redirect=https://x/cb?api_key=…").
+      pos = valueStart;
+      continue;
+    }
+    out.append(text.substr(copied, valueStart - copied));
+    out += kRedactionMarker;
+    copied = pos = valueEnd;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+std::string redactText(std::string_view text, workBudget& budget) {
+  std::string out = redactQuotedJSON(text, budget);
+  out = redactQuotedPairs(out);
+  out = redactHeaderLines(out);
+  out = redactCookieAssignments(out);
+  return redactAssignments(out);
+}
+
+boundedDiagnostic cut(std::string text, int64_t limit) {
+  if (limit <= 0 || text.size() <= size_t(limit)) return {std::move(text), false};
+  return {truncateUTF8(text, limit) + "\u2026", true};
+}
+
+std::string sanitizePayloadUnbounded(std::string_view raw) {
+  workBudget budget = budgetFor(raw.size());
+  std::string text(raw);
+  if (std::optional<Json> doc = parseBounded(raw, 0)) {
+    redactStructural(*doc, budget, 0);
+    text = compact(*doc);
+  }
+  return redactText(text, budget);
+}
+
+std::optional<std::string> findRequestID(const Json& value, size_t depth) {
+  if (depth >= kRedactionMaxNesting) return std::nullopt;
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      std::string key = normalizeKey(it.key());
+      if ((key == "requestid" || key == "xrequestid") && it->is_string()) {
+        std::string id = Trim(it->get_ref<const std::string&>());
+        if (!id.empty()) return id;
+      }
+    }
+    for (const Json& member : value)
+      if (auto id = findRequestID(member, depth + 1)) return id;
+  } else if (value.is_array()) {
+    for (const Json& element : value)
+      if (auto id = findRequestID(element, depth + 1)) return id;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool isDiagnosticSecretKey(std::string_view key) {
+  std::string normalized = normalizeKey(key);
+  for (const std::string& secret : normalizedSecretKeys())
+    if (normalized.find(secret) != std::string::npos) return true;
+  return false;
+}
+
+Json redactDiagnosticJSON(const Json& value) {
+  Json out = value;
+  workBudget budget = budgetFor(compact(value).size());
+  redactStructural(out, budget, 0);
+  return out;
+}
+
+std::string redactDiagnosticText(std::string_view text) {
+  workBudget budget = budgetFor(text.size());
+  return redactText(text, budget);
+}
+
+std::string sanitizeDiagnosticPayload(std::string_view raw, int64_t limit) {
+  return cut(sanitizePayloadUnbounded(raw), limit).text;
+}
+
+std::string sanitizeDiagnosticText(std::string_view text, int64_t limit) {
+  return cut(redactDiagnosticText(text), limit).text;
+}
+
+std::string sanitizedOpenCodeDiagnosticMessage(const Error* err, std::string_view raw, int64_t limit) {
+  if (!raw.empty()) return sanitizeDiagnosticPayload(raw, limit);
+  if (err) return sanitizeDiagnosticText(err->Message(), limit);
+  return "";
+}
+
+boundedDiagnostic boundedDiagnosticPayload(std::string_view raw, int64_t limit) {
+  return cut(sanitizePayloadUnbounded(raw), limit);
+}
+
+std::string extractOpenCodeDiagnosticRequestID(std::string_view raw) {
+  std::optional<Json> doc = parseBounded(raw, 0);
+  if (!doc) return "";
+  return findRequestID(*doc, 0).value_or("");
+}
+
+}  // namespace ravo::agent

@@ -1,0 +1,47 @@
+// Redaction of credentials in upstream texts and payloads before they reach
+// standard error or the runtime log. Understands JSON documents, JSON inside
+// strings, quoted key/value pairs, header lines, cookies and key=value pairs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/json.h"
+
+namespace ravo::agent {
+
+inline constexpr std::string_view kRedactionMarker = "<redacted>";
+
+// Whether a key names a credential: its lower-cased form without "-" and
+// "_" contains one of the secret key names (so Set-Cookie, X-Api-Key,
+// accessToken and client_secret_value are secret; runtimeKey is not).
+bool isDiagnosticSecretKey(std::string_view key);
+
+// Secret members of objects become "<redacted>"; JSON inside strings is
+// redacted too.
+Json redactDiagnosticJSON(const Json& value);
+
+// The five text passes: JSON in quoted strings, quoted pairs, header lines,
+// cookie assignments, key=value assignments.
+std::string redactDiagnosticText(std::string_view text);
+
+// A limit of 0 or less means none; a cut keeps at most `limit` bytes (never
+// half a character) and appends "…".
+std::string sanitizeDiagnosticPayload(std::string_view raw, int64_t limit);
+std::string sanitizeDiagnosticText(std::string_view text, int64_t limit);
+// The payload form when `raw` is non-empty, else the text of `err`, else "".
+std::string sanitizedOpenCodeDiagnosticMessage(const Error* err, std::string_view raw, int64_t limit);
+
+struct boundedDiagnostic {
+  std::string text;
+  bool truncated = false;
+};
+boundedDiagnostic boundedDiagnosticPayload(std::string_view raw, int64_t limit);
+
+// The first non-empty string member named requestId or x-request-id (in any
+// spelling of case, "-" and "_"), searched depth first; "" when none.
+std::string extractOpenCodeDiagnosticRequestID(std::string_view raw);
+
+}  // namespace ravo::agent
