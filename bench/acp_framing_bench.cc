@@ -86,7 +86,8 @@ BENCHMARK(BM_BoundOneMiBObject);
 class MemorySource : public Reader {
  public:
   explicit MemorySource(const std::string& data) : data_(data) {}
-  Result<size_t> Read(char* buf, size_t n) override {
+  using Reader::Read;
+  Result<size_t> Read(const Context&, char* buf, size_t n) override {
     size_t take = std::min({n, size_t(65536), data_.size() - pos_});
     std::memcpy(buf, data_.data() + pos_, take);
     pos_ += take;

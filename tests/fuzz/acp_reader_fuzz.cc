@@ -17,7 +17,8 @@ using namespace ravo::agent;
 class PieceReader : public Reader {
  public:
   PieceReader(std::string_view data, size_t piece) : data_(data), piece_(piece) {}
-  Result<size_t> Read(char* buf, size_t n) override {
+  using Reader::Read;
+  Result<size_t> Read(const Context&, char* buf, size_t n) override {
     size_t take = std::min({n, piece_, data_.size() - pos_});
     std::memcpy(buf, data_.data() + pos_, take);
     pos_ += take;

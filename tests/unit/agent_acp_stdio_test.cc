@@ -24,7 +24,8 @@ using ravo::testing::IsOk;
 class ChunkedReader : public Reader {
  public:
   ChunkedReader(std::string data, size_t chunk) : data_(std::move(data)), chunk_(chunk) {}
-  Result<size_t> Read(char* buf, size_t n) override {
+  using Reader::Read;
+  Result<size_t> Read(const Context&, char* buf, size_t n) override {
     size_t take = std::min({n, chunk_, data_.size() - pos_});
     std::memcpy(buf, data_.data() + pos_, take);
     pos_ += take;
@@ -43,7 +44,8 @@ class ChunkedReader : public Reader {
 class FailingReader : public Reader {
  public:
   explicit FailingReader(std::string first) : first_(std::move(first)) {}
-  Result<size_t> Read(char* buf, size_t n) override {
+  using Reader::Read;
+  Result<size_t> Read(const Context&, char* buf, size_t n) override {
     if (!first_.empty()) {
       size_t take = std::min(n, first_.size());
       std::memcpy(buf, first_.data(), take);
