@@ -243,12 +243,12 @@ Result<File> Load() {
     return Wrapped("read config", fd.error());
   }
   struct stat st;
-  if (::fstat(fd->Get(), &st) != 0) return Wrapped("stat config", SysError("stat", *path, errno));
+  if (::fstat(fd->get(), &st) != 0) return Wrapped("stat config", SysError("stat", *path, errno));
   if (!S_ISREG(st.st_mode)) return Wrapped("read config", NotRegularFileError(*path, st.st_mode));
   if (auto s = CheckFileMode(*path, st); !s) return Unexpected(s.error());
   if (st.st_size > off_t(kMaxConfigBytes))
     return Wrapped("read config", Error(fmt::format("{} is larger than {} bytes", *path, kMaxConfigBytes)));
-  auto bytes = ReadAtMost(fd->Get(), *path, kMaxConfigBytes);
+  auto bytes = ReadAtMost(fd->get(), *path, kMaxConfigBytes);
   if (!bytes) return Wrapped("read config", bytes.error());
   auto json = ParseJSON(*bytes);
   if (!json) return Wrapped("parse config JSON", json.error());

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -48,43 +49,10 @@ std::string DirName(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    Reset();
-    fd_ = other.Release();
-  }
-  return *this;
-}
-
-int UniqueFd::Release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void UniqueFd::Reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Unexpected(SysError("open", path, errno));
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR && !Interrupted()) continue;
-      int e = errno;
-      ::close(fd);
-      return Unexpected(SysError("read", path, e));
-    }
-    if (n == 0) break;
-    data.append(buf, size_t(n));
-  }
-  ::close(fd);
-  return data;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Unexpected(SysError("open", path, errno));
+  return ReadAtMost(fd.get(), path, SIZE_MAX);
 }
 
 Error NotRegularFileError(const std::string& path, mode_t mode) {
@@ -92,13 +60,13 @@ Error NotRegularFileError(const std::string& path, mode_t mode) {
   return Error(fmt::format("{} is not a regular file", path));
 }
 
-Result<UniqueFd> OpenForInspection(const std::string& path) {
+Result<Fd> OpenForInspection(const std::string& path) {
   struct stat st;
   // A failing stat is left to the open below, which reports it as before.
   if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return Unexpected(NotRegularFileError(path, st.st_mode));
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return Unexpected(SysError("open", path, errno));
-  return UniqueFd(fd);
+  return Fd(fd);
 }
 
 Result<std::string> ReadAtMost(int fd, const std::string& path, size_t limit) {
@@ -135,9 +103,9 @@ namespace {
 // Makes a rename in `dir` durable. File systems that cannot sync a directory
 // say so with EINVAL; there is nothing more to do on them.
 Status SyncDir(const std::string& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return Unexpected(SysError("open", dir, errno));
-  if (::fsync(fd.Get()) != 0 && errno != EINVAL && errno != ENOTSUP) return Unexpected(SysError("sync", dir, errno));
+  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) return Unexpected(SysError("sync", dir, errno));
   return {};
 }
 
@@ -184,9 +152,9 @@ void RemoveLeftoverTempFiles(const std::string& dir, std::string_view pattern) {
   auto star = pattern.find('*');
   if (star == std::string_view::npos) return;
   std::string_view prefix = pattern.substr(0, star), suffix = pattern.substr(star + 1);
-  UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dirFd) return;
-  int listFd = ::fcntl(dirFd.Get(), F_DUPFD_CLOEXEC, 0);
+  int listFd = ::fcntl(dirFd.get(), F_DUPFD_CLOEXEC, 0);
   if (listFd < 0) return;
   DIR* entries = ::fdopendir(listFd);
   if (!entries) {
@@ -204,8 +172,8 @@ void RemoveLeftoverTempFiles(const std::string& dir, std::string_view pattern) {
     struct stat st;
     // Relative to the directory and without following links: a link named
     // like a temp file is left alone, and so is anything but a plain file.
-    if (::fstatat(dirFd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-      ::unlinkat(dirFd.Get(), name.c_str(), 0);
+    if (::fstatat(dirFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      ::unlinkat(dirFd.get(), name.c_str(), 0);
   }
 }
 
@@ -215,12 +183,12 @@ Result<FileLock> FileLock::Acquire(const std::string& path, std::chrono::millise
   for (;;) {
     // No link is followed and nothing but a plain file is locked, so a planted
     // name cannot make us create or lock a file elsewhere.
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     if (!fd) return Unexpected(SysError("open", path, errno));
     struct stat held;
-    if (::fstat(fd.Get(), &held) != 0) return Unexpected(SysError("stat", path, errno));
+    if (::fstat(fd.get(), &held) != 0) return Unexpected(SysError("stat", path, errno));
     if (!S_ISREG(held.st_mode)) return Unexpected(NotRegularFileError(path, held.st_mode));
-    if (::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
       // The previous holder may have deleted the file between our open and
       // our lock; then the lock guards nothing and we start over.
       struct stat current;

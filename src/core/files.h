@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/fd.h"
 
 namespace ravo {
 
@@ -20,26 +21,6 @@ Result<std::string> HomeDir();
 std::string JoinPath(std::string_view a, std::string_view b);
 std::string DirName(std::string_view path);
 
-// Owns a file descriptor and closes it once.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { Reset(); }
-
-  int Get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int Release();
-  void Reset();
-
- private:
-  int fd_ = -1;
-};
-
 Result<std::string> ReadFile(const std::string& path);
 
 // Opens an existing file read-only so that its status can be checked before a
@@ -48,7 +29,7 @@ Result<std::string> ReadFile(const std::string& path);
 // and the open itself never blocks should a FIFO appear meanwhile. The caller
 // still checks the opened descriptor (fstat): that is the file it will read.
 // A missing file gives "open <path>: …" with ErrorCode::kNotExist.
-Result<UniqueFd> OpenForInspection(const std::string& path);
+Result<Fd> OpenForInspection(const std::string& path);
 // "<path> is not a regular file" ("read <path>: is a directory" for a directory).
 Error NotRegularFileError(const std::string& path, mode_t mode);
 // Reads the rest of `fd`; more than `limit` bytes fails with
@@ -90,9 +71,9 @@ class FileLock {
   ~FileLock();
 
  private:
-  FileLock(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  FileLock(std::string path, Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
   std::string path_;
-  UniqueFd fd_;
+  Fd fd_;
 };
 
 }  // namespace ravo
