@@ -1,5 +1,6 @@
 // Process entry: signals, the root command, exit codes.
 #include <fcntl.h>
+#include <cerrno>
 #include <signal.h>
 #include <unistd.h>
 
@@ -80,6 +81,13 @@ bool StartSignalWatcher(std::function<void()> cancel) {
 
 int main(int argc, char** argv) {
   using namespace ravo;
+  // Started with a standard stream closed, the next descriptor we open would
+  // take its number and be handed to children as their output.
+  for (int fd = 0; fd <= 2; ++fd)
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      int devNull = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (devNull >= 0 && devNull != fd) close(devNull);
+    }
   // Every thread reads this one snapshot of the environment from here on.
   Environment::Capture();
   std::cout << std::unitbuf;
