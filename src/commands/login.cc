@@ -305,14 +305,19 @@ class LoginAttempt {
                        "automatically.\n"
                     << std::flush;
     if (!savedControlKey_.empty()) {
+      bool completedElsewhere = false;
       if (savedRevocation_) {
-        if (auto s = config::QueuePendingRevocation(*savedRevocation_); !s)
-          errors.push_back(Error::Wrap("save pending credential revocation", s.error()));
-        else
+        auto queued = config::QueueAbandonedSignInRevocation(name_, *savedRevocation_);
+        if (!queued)
+          errors.push_back(Error::Wrap("save pending credential revocation", queued.error()));
+        else if (*queued)
           retryPendingRevocations(rollbackCtx, deps_);
+        else
+          completedElsewhere = true;
       }
-      if (auto s = config::RestoreProfile(name_, savedControlKey_, previous_); !s)
-        errors.push_back(Error::Wrap("restore previous credentials", s.error()));
+      if (!completedElsewhere)
+        if (auto s = config::RestoreProfile(name_, savedControlKey_, previous_); !s)
+          errors.push_back(Error::Wrap("restore previous credentials", s.error()));
     }
     if (errors.empty()) return {};
     if (errors.size() == 1) return Unexpected(errors.front());

@@ -356,6 +356,29 @@ Result<SignInSave> SaveSignInProfile(const std::string& name, const Profile& pro
   return out;
 }
 
+namespace {
+
+// A sign-in that saved `controlKey` pending and now finds it stored without
+// the mark was completed by another `ravo login` that resumed it: the
+// credential is the live sign-in and a roll-back must leave it.
+bool CompletedElsewhere(const File& file, const std::string& name, const std::string& controlKey) {
+  auto it = file.profiles.find(name);
+  return it != file.profiles.end() && !controlKey.empty() && it->second.controlKey == controlKey &&
+         !it->second.pendingLogin;
+}
+
+}  // namespace
+
+Result<bool> QueueAbandonedSignInRevocation(const std::string& name, const PendingRevocation& revocation) {
+  bool queued = false;
+  auto s = Mutate([&](File& file) -> Result<bool> {
+    queued = !CompletedElsewhere(file, name, revocation.controlKey);
+    return queued && QueueOnce(file, revocation);
+  });
+  if (!s) return Unexpected(s.error());
+  return queued;
+}
+
 Status RestoreProfile(const std::string& name, const std::string& expectedControlKey,
                       std::shared_ptr<const Profile> previous) {
   return Mutate([&](File& file) -> Result<bool> {

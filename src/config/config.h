@@ -106,6 +106,12 @@ Result<SignInSave> SaveSignInProfile(const std::string& name, const Profile& pro
                                      const std::string& readControlKey);
 Status RestoreProfile(const std::string& name, const std::string& expectedControlKey,
                       std::shared_ptr<const Profile> previous);
+// Queues the revocation of the credential an abandoned sign-in saved under
+// `name`, as QueuePendingRevocation, unless the stored profile holds that
+// credential without the pending mark: another `ravo login` resumed the
+// sign-in and completed it, so it is the live sign-in. Returns false, having
+// written nothing, in that case; the roll-back then leaves the profile too.
+Result<bool> QueueAbandonedSignInRevocation(const std::string& name, const PendingRevocation& revocation);
 Status CompleteProfileLogin(const std::string& name, const std::string& expectedControlKey);
 Status QueuePendingRevocation(const PendingRevocation& revocation);
 Status RemovePendingRevocation(const std::string& controlKeyID);

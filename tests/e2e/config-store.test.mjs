@@ -7,7 +7,7 @@ import { writeFileSync, mkdirSync, chmodSync, existsSync, readdirSync, symlinkSy
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { startFakePlatform } from './fake-platform.mjs';
-import { makeHome, baseEnv, runRavo, sleep } from './helpers.mjs';
+import { makeHome, baseEnv, runRavo, startRavo, sleep } from './helpers.mjs';
 
 // An environment whose URL opener does nothing.
 function quietEnv(home, platform) {
@@ -113,6 +113,32 @@ test('signing out of a pending sign-in revokes its credential and the one it wou
   assert.deepEqual(home.readConfig(), { profiles: { local: { apiUrl: platform.url } } });
   await platform.close();
   home.cleanup();
+});
+
+test('a sign-in another ravo login resumed and completed is not undone by the one that started it', { timeout: 120000 }, async () => {
+  const platform = await startFakePlatform({ autoApproveAfterMs: 0 });
+  const home = makeHome();
+  const env = quietEnv(home, platform);
+  // The host's sign-in saves its credential pending and waits for the host.
+  const host = startRavo(['login', '--completion-receipt', 'stdin-v1'], env);
+  await host.waitForLine((l) => l === 'MIRELO_ZUV_AUTH_COMPLETION\tcredentials_persisted');
+  // Meanwhile a sign-in at a terminal resumes it and completes it.
+  const terminal = await runRavo(['login'], env);
+  assert.equal(terminal.code, 0, terminal.stderr);
+  assert.match(terminal.stdout, /^Login successful for ada@example\.com\.\n$/);
+  // Then the host refuses: its roll-back must leave the completed sign-in.
+  host.child.stdin.end('no\n');
+  const refused = await host.exited;
+  assert.equal(refused.code, 1);
+  const { credential } = platform.latestAuthorization();
+  const config = home.readConfig();
+  const { revoked } = platform.credentials.get(credential.controlKey);
+  await platform.close();
+  home.cleanup();
+  assert.equal(config.profiles.local?.controlKey, credential.controlKey);
+  assert.equal(config.profiles.local.pendingLogin, undefined);
+  assert.equal(revoked, false);
+  assert.equal(config.pendingRevocations, undefined);
 });
 
 test('state files that are not what they seem: clear errors, no hang, no leftovers', { timeout: 120000 }, async () => {

@@ -268,6 +268,38 @@ TEST(ProfileMutations, ProtectNewerSignIns) {
   EXPECT_EQ(Load()->profiles.count("local"), 0u);
 }
 
+TEST(ProfileMutations, AnAbandonedSignInIsNotRevokedOnceAnotherOneCompletedIt) {
+  StateDir state;
+  PendingRevocation revocation{"https://api.example", "u-1", "ck-p", "kp"};
+  auto previous = std::make_shared<const Profile>(SignedIn("k0", "ck-0"));
+  Profile pending = SignedIn("kp", "ck-p");
+  pending.pendingLogin = PendingLogin{"dev-1", "secret", {}, previous};
+
+  // Completed by another sign-in that resumed it: nothing is queued.
+  ASSERT_TRUE(SaveProfile("local", SignedIn("kp", "ck-p")));
+  auto queued = QueueAbandonedSignInRevocation("local", revocation);
+  ASSERT_TRUE(queued);
+  EXPECT_FALSE(*queued);
+  EXPECT_TRUE(Load()->pendingRevocations.empty());
+
+  // Still pending, signed out or replaced: queued, once.
+  Profile signedOut;
+  for (const Profile& stored : {pending, signedOut, SignedIn("kb", "ck-b")}) {
+    ASSERT_TRUE(SaveProfile("local", SignedIn("kx", "ck-x")));
+    File file;
+    file.profiles["local"] = stored;
+    WriteConfig(state, EncodeJSONIndented(EncodeFile(file)));
+    for (int i = 0; i < 2; ++i) {
+      queued = QueueAbandonedSignInRevocation("local", revocation);
+      ASSERT_TRUE(queued);
+      EXPECT_TRUE(*queued);
+    }
+    auto after = *Load();
+    ASSERT_EQ(after.pendingRevocations.size(), 1u);
+    EXPECT_EQ(after.pendingRevocations[0].controlKeyId, "ck-p");
+  }
+}
+
 TEST(ProfileMutations, RevocationQueueHasNoDuplicates) {
   StateDir state;
   PendingRevocation r{"https://api.example", "u-1", "ck-1", "k"};
