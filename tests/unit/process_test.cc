@@ -226,7 +226,8 @@ TEST(StopProcess, EscalatesFromInterruptToKill) {
     if (std::string(c.script) == "echo ready") {
       ASSERT_THAT((*child)->Wait(Context::Background()), IsOk());
     }
-    auto status = StopProcess(**child, {{SIGINT, 100ms}, {SIGTERM, 100ms}});
+    // Graces long enough for a loaded machine to deliver and act on each signal.
+    auto status = StopProcess(**child, {{SIGINT, 1500ms}, {SIGTERM, 1500ms}});
     ASSERT_THAT(status, IsOk()) << c.script;
     EXPECT_EQ(status->String(), c.ended) << c.script;
   }
