@@ -112,21 +112,21 @@ class PosixProcess : public Process {
 
 class PosixProcessRunner : public ProcessRunner {
  public:
-  Result<std::unique_ptr<Process>> Start(const ProcessSpec& spec) override {
+  Result<std::unique_ptr<Process>> Start(const ProcessLaunch& launch) override {
     std::optional<Pipe> out, err;
-    if (spec.pipeStdout) {
+    if (launch.pipeStdout) {
       auto p = MakePipe();
       if (!p) return Unexpected(p.error());
       out = std::move(*p);
     }
-    if (spec.pipeStderr) {
+    if (launch.pipeStderr) {
       auto p = MakePipe();
       if (!p) return Unexpected(p.error());
       err = std::move(*p);
     }
-    auto pid = Spawn({.argv = spec.argv,
-                      .env = spec.env,
-                      .workingDir = spec.workingDir,
+    auto pid = Spawn({.argv = launch.argv,
+                      .env = launch.env,
+                      .workingDir = launch.workingDir,
                       .stdoutFd = out ? out->write.get() : -1,
                       .stderrFd = err ? err->write.get() : -1,
                       .newProcessGroup = true});
@@ -137,10 +137,10 @@ class PosixProcessRunner : public ProcessRunner {
         new PosixProcess(*pid, out ? std::move(out->read) : Fd(), err ? std::move(err->read) : Fd()));
   }
 
-  Status StartDetached(const ProcessSpec& spec) override {
-    auto pid = Spawn({.argv = spec.argv,
-                      .env = spec.env,
-                      .workingDir = spec.workingDir,
+  Status StartDetached(const ProcessLaunch& launch) override {
+    auto pid = Spawn({.argv = launch.argv,
+                      .env = launch.env,
+                      .workingDir = launch.workingDir,
                       .newProcessGroup = true,
                       .detach = true});
     if (!pid) return Unexpected(pid.error());

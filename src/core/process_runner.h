@@ -17,7 +17,7 @@
 
 namespace ravo {
 
-struct ProcessSpec {
+struct ProcessLaunch {
   // argv[0] is looked up in PATH unless it contains a "/"; no shell is involved.
   std::vector<std::string> argv;
   // The child's whole environment, one NAME=value entry each; absent: ours.
@@ -73,10 +73,10 @@ class ProcessRunner {
   virtual ~ProcessRunner() = default;
   // Starts the program in a process group of its own; a program that cannot
   // be started is an error here.
-  virtual Result<std::unique_ptr<Process>> Start(const ProcessSpec& spec) = 0;
+  virtual Result<std::unique_ptr<Process>> Start(const ProcessLaunch& launch) = 0;
   // Starts the program and lets go of it: no handle, nothing to reap, no
-  // output (the spec's pipe choices are ignored).
-  virtual Status StartDetached(const ProcessSpec& spec) = 0;
+  // output (the launch's pipe choices are ignored).
+  virtual Status StartDetached(const ProcessLaunch& launch) = 0;
 };
 
 // The real runner, on fork and exec.

@@ -12,15 +12,15 @@ namespace ravo::testing {
 
 class RecordingProcessRunner : public ProcessRunner {
  public:
-  Result<std::unique_ptr<Process>> Start(const ProcessSpec& spec) override {
+  Result<std::unique_ptr<Process>> Start(const ProcessLaunch& launch) override {
     std::lock_guard lock(mu_);
-    started_.push_back(spec);
+    started_.push_back(launch);
     return Unexpected(failure_.value_or(Error("no child processes in this test")));
   }
 
-  Status StartDetached(const ProcessSpec& spec) override {
+  Status StartDetached(const ProcessLaunch& launch) override {
     std::lock_guard lock(mu_);
-    detached_.push_back(spec);
+    detached_.push_back(launch);
     if (failure_) return Unexpected(*failure_);
     return {};
   }
@@ -31,18 +31,18 @@ class RecordingProcessRunner : public ProcessRunner {
     failure_ = std::move(error);
   }
 
-  std::vector<ProcessSpec> Started() {
+  std::vector<ProcessLaunch> Started() {
     std::lock_guard lock(mu_);
     return started_;
   }
-  std::vector<ProcessSpec> Detached() {
+  std::vector<ProcessLaunch> Detached() {
     std::lock_guard lock(mu_);
     return detached_;
   }
 
  private:
   std::mutex mu_;
-  std::vector<ProcessSpec> started_, detached_;
+  std::vector<ProcessLaunch> started_, detached_;
   std::optional<Error> failure_;
 };
 
