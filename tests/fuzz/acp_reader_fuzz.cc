@@ -8,6 +8,7 @@
 
 #include "agent/acp_stdio.h"
 #include "core/json_raw.h"
+#include "fuzz_check.h"
 
 namespace {
 
@@ -30,13 +31,6 @@ class PieceReader : public Reader {
   size_t piece_;
   size_t pos_ = 0;
 };
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    fprintf(stderr, "invariant failed: %s\n", what);
-    abort();
-  }
-}
 
 }  // namespace
 
