@@ -4,6 +4,7 @@
 #include "client/control.h"
 #include "client/device_auth.h"
 #include "client/media.h"
+#include "client/trace_relay.h"
 #include "support/error_matchers.h"
 #include "support/fake_server.h"
 #include "support/gzip_bomb.h"
@@ -391,6 +392,31 @@ TEST(MediaClient, RedirectsOverAnInjectedTransportKeepCredentialsAndAttributionH
                           nullptr, "key", "idem-1"),
               FailsWith("API request failed with status 307"));
   EXPECT_EQ(transport->Requests().size(), 1u);
+}
+
+
+TEST(TraceRelay, PostsTheRequestWithTheControlKeyAndIgnoresTheAnswer) {
+  auto transport = std::make_shared<RecordingTransport>();
+  // A 2xx answer is not read as JSON, whatever it holds.
+  transport->Reply(202, {{"Content-Type", "text/html"}}, "<html>accepted</html>");
+  Json request = Json::parse(R"({"traceId":"t","resourceAttributes":{"service.name":"ravo-cli"},"spans":[]})");
+  ASSERT_THAT(RelayTraceSpans(Context::Background(), Client::New("https://api.example/", transport), " ck-1 ", request),
+              IsOk());
+  auto sent = transport->Requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "POST");
+  EXPECT_EQ(sent[0].url, "https://api.example/api/v1/traces/spans");
+  EXPECT_EQ(HeaderGet(sent[0].headers, "Authorization"), "Bearer ck-1");
+  EXPECT_EQ(HeaderGet(sent[0].headers, "Content-Type"), "application/json");
+  EXPECT_EQ(sent[0].body, EncodeJSON(request));
+
+  transport->Reply(401, {}, R"({"error":"unauthorized","message":"bad key"})");
+  auto refused = RelayTraceSpans(Context::Background(), Client::New("https://api.example", transport), "ck-1", request);
+  EXPECT_THAT(refused, FailsWith("API request failed with status 401: unauthorized"));
+  EXPECT_THAT(refused, FailsWithPayload<APIError>(::testing::Field(&APIError::StatusCode, 401)));
+  transport->FailWith(Error("connection refused", ErrorCode::kTransport));
+  EXPECT_THAT(RelayTraceSpans(Context::Background(), Client::New("https://api.example", transport), "ck-1", request),
+              FailsWithCode(ErrorCode::kTransport, "perform request POST /api/v1/traces/spans: connection refused"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "commands/analytics.h"
 #include "commands/control.h"
 #include "commands/root.h"
+#include "commands/trace_relay.h"
 #include "config/config.h"
 #include "core/files.h"
 #include "core/http_transport.h"
@@ -13,6 +14,7 @@
 #include <map>
 #include "support/error_matchers.h"
 #include "support/fake_server.h"
+#include "support/recording_transport.h"
 #include "support/test_deps.h"
 #include "support/test_env.h"
 
@@ -368,6 +370,104 @@ TEST(Analytics, WrappedHandlersReportTheCommandsOwnName) {
 
   EXPECT_THAT(ExecuteCommand(*root, Context::Background(), {"quiet"}), IsOk());
   EXPECT_EQ(t.AnalyticsLines().size(), 2u);
+}
+
+
+// Records the context each relay runs under, then answers from the script.
+class ContextProbe : public HTTPClient {
+ public:
+  Result<HttpResponse> Do(const Context& ctx, const HttpRequest& request) override {
+    deadline = ctx.Deadline();
+    return script.Do(ctx, request);
+  }
+  testing::RecordingTransport script;
+  std::optional<Clock::time_point> deadline;
+};
+
+struct TraceRelayFixture {
+  StateDir state;
+  TestDeps t;
+  std::shared_ptr<ContextProbe> probe = std::make_shared<ContextProbe>();
+  std::shared_ptr<agent::TraceContext> trace;
+
+  TraceRelayFixture() {
+    state.env().Set("RAVO_API_URL", "https://api.example/");
+    EXPECT_THAT(config::SaveProfile("local", SignedIn("https://api.example")), IsOk());
+    t.deps.NewClient = [probe = probe](const std::string& url) { return client::Client::New(url, probe); };
+    trace = *agent::TraceContext::New("0.1.11", {.RunID = "run-1", .RunAttempt = "3"});
+    trace->start("zuv.cli.agent_run", "", trace->RootSpanID(), {}).end(agent::kTraceStatusOK, "");
+  }
+};
+
+TEST(TraceRelay, SendsEverySpanWithTheControlKeyWithinFiveSeconds) {
+  TraceRelayFixture f;
+  f.probe->script.Reply(202);
+  auto before = Clock::now();
+  ASSERT_THAT(relayTraceSpans(Context::Background(), f.t.deps, f.trace), IsOk());
+  auto sent = f.probe->script.Requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "POST");
+  EXPECT_EQ(sent[0].url, "https://api.example/api/v1/traces/spans");
+  EXPECT_EQ(HeaderGet(sent[0].headers, "Authorization"), "Bearer ck-secret");
+  Json body = Parse(*sent[0].body);
+  EXPECT_EQ(body["traceId"], f.trace->TraceID());
+  ASSERT_EQ(body["spans"].size(), 1u);
+  EXPECT_EQ(body["spans"][0]["attributes"]["mirelo.run_attempt"], 3);
+  ASSERT_TRUE(f.probe->deadline);
+  EXPECT_GT(*f.probe->deadline, before);
+  EXPECT_LE(*f.probe->deadline, Clock::now() + kTraceRelayTimeout);
+
+  // A command deadline sooner than the relay's own is kept.
+  f.probe->script.Reply(202);
+  auto [soon, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(1));
+  CancelScope scope(std::move(cancel));
+  ASSERT_THAT(relayTraceSpans(soon, f.t.deps, f.trace), IsOk());
+  EXPECT_EQ(f.probe->deadline, soon.Deadline());
+}
+
+TEST(TraceRelay, AnInterruptedRunStillRelaysUnderAFreshContext) {
+  TraceRelayFixture f;
+  f.probe->script.Reply(202);
+  auto [interrupted, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  auto before = Clock::now();
+  ASSERT_THAT(relayTraceSpans(interrupted, f.t.deps, f.trace), IsOk());
+  EXPECT_EQ(f.probe->script.Requests().size(), 1u);
+  ASSERT_TRUE(f.probe->deadline);
+  EXPECT_GE(*f.probe->deadline, before + kTraceRelayTimeout);
+  EXPECT_LE(*f.probe->deadline, Clock::now() + kTraceRelayTimeout);
+}
+
+TEST(TraceRelay, FailuresAndNothingToRelay) {
+  {
+    // No trace: no profile is read and no client is built.
+    StateDir state;
+    TestDeps t;
+    t.deps.NewClient = nullptr;
+    EXPECT_THAT(relayTraceSpans(Context::Background(), t.deps, nullptr), IsOk());
+    auto trace = *agent::TraceContext::New("0.1.11", {});
+    EXPECT_THAT(relayTraceSpans(Context::Background(), t.deps, trace),
+                FailsWith("profile \"local\" is not logged in; run `ravo login`"));
+  }
+  TraceRelayFixture f;
+  auto factory = f.t.deps.NewClient;
+  f.t.deps.NewClient = nullptr;
+  EXPECT_THAT(relayTraceSpans(Context::Background(), f.t.deps, f.trace), FailsWith("missing API client factory"));
+  f.t.deps.NewClient = factory;
+  f.probe->script.Reply(500, {}, R"({"error":"internal"})");
+  EXPECT_THAT(relayTraceSpans(Context::Background(), f.t.deps, f.trace),
+              FailsWith("API request failed with status 500: internal"));
+}
+
+TEST(TraceRelay, FailureLineIsOneDiagnosticLine) {
+  std::ostringstream err;
+  writeTraceRelayFailure(&err, client::MakeError(client::ParseAPIError(
+                                   422, R"({"error":"invalid_spans","issues":[{"path":"spans.0.name","message":"required\nnow"}]})")));
+  writeTraceRelayFailure(&err, Error("perform request POST /api/v1/traces/spans: connection refused"));
+  writeTraceRelayFailure(nullptr, Error("nowhere to write"));
+  EXPECT_EQ(err.str(),
+            "trace_relay_failed: API request failed with status 422: invalid_spans (spans.0.name: required\\nnow)\n"
+            "trace_relay_failed: perform request POST /api/v1/traces/spans: connection refused\n");
 }
 
 }  // namespace
