@@ -230,8 +230,8 @@ TEST(TruncateTraceText, CollapsesWhiteSpaceAndCutsAtCodePoints) {
       {repeat(e, 600), repeat(e, 511) + "\u2026"},
       // The joining space counts: 512 characters and one more word.
       {std::string(512, 'x') + " y", std::string(511, 'x') + "\u2026"},
-      {std::string(511, 'x') + "   y", std::string(511, 'x') + " y"},
-      {std::string(511, 'x') + "   yz", std::string(511, 'x') + "\u2026"},
+      {std::string(510, 'x') + "   y", std::string(510, 'x') + " y"},
+      {std::string(510, 'x') + "   yz", std::string(510, 'x') + " \u2026"},
       // Bytes that are not UTF-8 become U+FFFD, one each.
       {"a\xff\xc0\x80z", "a\ufffd\ufffd\ufffdz"},
       {"\xed\xa0\x80", "\ufffd\ufffd\ufffd"},
