@@ -72,11 +72,11 @@ acpLineReader::acpLineReader(std::shared_ptr<Reader> input, size_t bufferBytes)
   buf_ = std::make_unique<char[]>(capacity_);
 }
 
-Result<std::string> acpLineReader::readLine() {
+Result<std::string> acpLineReader::readLine(const Context& ctx) {
   std::string line;
   for (;;) {
     if (start_ == end_) {
-      RAVO_ASSIGN_OR_RETURN(size_t got, input_->Read(buf_.get(), capacity_));
+      RAVO_ASSIGN_OR_RETURN(size_t got, input_->Read(ctx, buf_.get(), capacity_));
       if (got == 0) {
         if (line.empty()) return Unexpected(errACPEndOfInput());
         return Unexpected(errACPUnterminatedLine());
@@ -96,8 +96,8 @@ Result<std::string> acpLineReader::readLine() {
   }
 }
 
-Result<acpMessage> acpLineReader::readMessage() {
-  RAVO_ASSIGN_OR_RETURN(std::string line, readLine());
+Result<acpMessage> acpLineReader::readMessage(const Context& ctx) {
+  RAVO_ASSIGN_OR_RETURN(std::string line, readLine(ctx));
   return decodeACPMessage(line);
 }
 

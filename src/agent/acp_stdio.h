@@ -70,9 +70,12 @@ class acpLineReader {
   explicit acpLineReader(std::shared_ptr<Reader> input, size_t bufferBytes = kACPInputBufferBytes);
 
   // One line without its terminating "\n" (a carriage return before it is
-  // kept), errACPEndOfInput at a line boundary, or a read error.
-  Result<std::string> readLine();
-  Result<acpMessage> readMessage();
+  // kept), errACPEndOfInput at a line boundary, or a read error. When `ctx`
+  // ends, a wait for input ends with the context's error.
+  Result<std::string> readLine(const Context& ctx);
+  Result<acpMessage> readMessage(const Context& ctx);
+  Result<std::string> readLine() { return readLine(Context::Background()); }
+  Result<acpMessage> readMessage() { return readMessage(Context::Background()); }
 
  private:
   std::shared_ptr<Reader> input_;

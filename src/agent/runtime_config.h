@@ -39,6 +39,9 @@ struct RuntimeConfig {
   std::shared_ptr<TraceContext> Tracing;
 };
 
+// Where the CLI was launched from: "html_video", "standalone" or "mirelo".
+std::string ResolveClientSource();
+
 // Fills a configuration; the three `run` commands differ only in this.
 using RuntimeConfigResolver = std::function<Status(RuntimeConfig& out)>;
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/runtime_config.h"
 #include "commands/control.h"
 #include "config/config.h"
 #include "core/text.h"
@@ -134,7 +135,7 @@ void reportCLICommandStartByName(const Dependencies& deps, const std::string& na
   payload["pageName"] = "cli";
   payload["command"] = name;
   payload["commandSource"] = "terminal";
-  payload["source"] = ResolveClientSource();
+  payload["source"] = agent::ResolveClientSource();
   payload["errorCode"] = nullptr;
   payload["errorSource"] = nullptr;
   payload["stage"] = nullptr;
@@ -152,7 +153,7 @@ void reportCLICommandResultByName(const Dependencies& deps, const std::string& n
   Json payload = Json::object();
   payload["pageName"] = "cli";
   payload["command"] = name;
-  payload["source"] = ResolveClientSource();
+  payload["source"] = agent::ResolveClientSource();
   payload["result"] = err ? "failed" : "success";
   payload["errorCode"] = nullptr;
   payload["errorSource"] = nullptr;

@@ -22,6 +22,14 @@ std::string Command::Name() const { return app->get_name(); }
 std::string Command::Path() const { return parent ? parent->Path() + " " + Name() : Name(); }
 
 // Usage lines name the whole path ("ravo auth status"), not just the leaf.
-std::string Command::HelpText() const { return app->help(parent ? parent->Path() : ""); }
+std::string Command::HelpText() const {
+  if (longHelp.empty()) return app->help(parent ? parent->Path() : "");
+  // The parent's list shows the summary; the command's own help the long text.
+  std::string summary = app->get_description();
+  app->description(longHelp);
+  std::string text = app->help(parent ? parent->Path() : "");
+  app->description(summary);
+  return text;
+}
 
 }  // namespace ravo::commands

@@ -25,6 +25,8 @@ struct Command {
   // The name this command's start and result are reported under ("command"
   // of the analytics payload); empty for commands analytics leaves out.
   std::string analyticsName;
+  // Shown at the top of the command's own help in place of the summary.
+  std::string longHelp;
   // The shell's own commands (help, completion): never wrapped by analytics.
   bool builtin = false;
 

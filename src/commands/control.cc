@@ -90,13 +90,6 @@ client::Client workspaceScopedClient(const std::string& baseURL, const Dependenc
   return clientWithOptionalWorkspace(baseURL, resolveWorkspaceID(""), deps);
 }
 
-std::string ResolveClientSource() {
-  std::string source = Trim(Getenv("ZUV_CLIENT_SOURCE"));
-  if (source == "html_video" || source == "standalone" || source == "mirelo") return source;
-  if (!IsBlank(Getenv("MZ_INSTALLATION_ID"))) return "mirelo";
-  return "standalone";
-}
-
 namespace {
 
 Status runWhoami(const Context& ctx, const Dependencies& deps) {

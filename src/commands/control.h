@@ -46,9 +46,6 @@ client::Client clientWithOptionalWorkspace(const std::string& baseURL, const std
                                            const Dependencies& deps);
 client::Client workspaceScopedClient(const std::string& baseURL, const Dependencies& deps);
 
-// Where the CLI was launched from: "html_video", "standalone" or "mirelo".
-std::string ResolveClientSource();
-
 std::unique_ptr<Command> newWhoamiCommand(const Dependencies& deps);
 // The `auth` group and its `status` command.
 std::unique_ptr<Command> newAuthCommand(const Dependencies& deps);

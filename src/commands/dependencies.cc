@@ -47,6 +47,9 @@ Dependencies DefaultDependencies() {
   deps.NewMediaClient = [](const std::string& baseURL) { return client::Client::NewMedia(baseURL); };
   deps.Sleep = [](const Context& ctx, std::chrono::nanoseconds d) { return ctx.WaitFor(d); };
   deps.Now = [] { return std::chrono::system_clock::now(); };
+  deps.RunAgentBridge = [](const Context&, const agent::RuntimeConfig&, agent::OpenCodeRuntimeOptions) -> Status {
+    return Fail("the ACP agent runtime is not available in this build");
+  };
   return deps;
 }
 

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 
+#include "agent/runtime_config.h"
 #include "client/client.h"
 #include "core/error.h"
 #include "core/http.h"
@@ -34,6 +35,9 @@ struct Dependencies {
   // the whole time.
   std::function<bool(const Context& ctx, std::chrono::nanoseconds duration)> Sleep;
   std::function<std::chrono::system_clock::time_point()> Now;
+  // The ACP bridge `ravo agent run` hands its resolved configuration to.
+  std::function<Status(const Context& ctx, const agent::RuntimeConfig& config, agent::OpenCodeRuntimeOptions options)>
+      RunAgentBridge;
 };
 
 inline constexpr const char* kVersion = "0.1.11";

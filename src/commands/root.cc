@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "commands/agent.h"
 #include "commands/analytics.h"
 #include "commands/builtin.h"
 #include "commands/control.h"
@@ -99,6 +100,7 @@ std::unique_ptr<Command> NewRootCommand(const Dependencies& deps) {
   // The one list of commands. Help lists them in the order added: keep it
   // by name.
   Command& r = *root;
+  r.AddCommand(newAgentCommand(deps));
   r.AddCommand(newAuthCommand(deps));
   r.AddCommand(newCompletionCommand(deps, r));
   r.AddCommand(newHelpCommand(deps, r));

@@ -52,6 +52,21 @@ struct HttpIdleTimeout {
   std::chrono::milliseconds after;
 };
 
+// What kind of network failure ended an exchange, when the transport knows;
+// carried as the payload of its error (found with As<>()).
+enum class NetworkFailureKind {
+  kOther,
+  kProxy,              // connecting through the proxy failed
+  kDNS,                // the name did not resolve
+  kTLS,                // certificate or TLS record failure
+  kConnectionRefused,
+  kConnectionReset,
+  kConnectionClosed,   // the peer closed the connection early
+};
+struct NetworkFailure {
+  NetworkFailureKind kind = NetworkFailureKind::kOther;
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;

@@ -1,5 +1,6 @@
 #include "core/http_transport.h"
 
+#include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -16,6 +17,33 @@
 
 namespace ravo {
 namespace {
+
+NetworkFailureKind ClassifyNetworkFailure(CURLcode code, long osErrno) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+#if LIBCURL_VERSION_NUM >= 0x074900
+    case CURLE_PROXY:
+#endif
+      return NetworkFailureKind::kProxy;
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return NetworkFailureKind::kDNS;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      return NetworkFailureKind::kTLS;
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return NetworkFailureKind::kConnectionClosed;
+    default:
+      break;
+  }
+  if (osErrno == ECONNREFUSED) return NetworkFailureKind::kConnectionRefused;
+  if (osErrno == ECONNRESET) return NetworkFailureKind::kConnectionReset;
+  return NetworkFailureKind::kOther;
+}
 
 void GlobalInit() {
   static std::once_flag once;
@@ -380,7 +408,10 @@ Result<HttpResponse> CurlTransport::Do(const Context& ctx, const HttpRequest& re
   } else if (!failure && code != CURLE_OK) {
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
     if (t.sinkRejected) text = "response body consumer stopped";
-    failure = Error(text, code == CURLE_OPERATION_TIMEDOUT ? ErrorCode::kDeadlineExceeded : ErrorCode::kTransport);
+    long osErrno = 0;
+    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+    failure = Error::WithPayload(text, NetworkFailure{ClassifyNetworkFailure(code, osErrno)},
+                                 code == CURLE_OPERATION_TIMEDOUT ? ErrorCode::kDeadlineExceeded : ErrorCode::kTransport);
   }
   if (failure) {
     // Headers arrived, so the exchange produced a response whose body broke.

@@ -27,6 +27,16 @@ MATCHER_P(FailsWith, text, "fails with \"" + std::string(text) + "\"") {
   return arg.error().Message() == std::string(text);
 }
 
+// A failure whose text matches `textMatcher` (HasSubstr, StartsWith, ...).
+MATCHER_P(FailsWithText, textMatcher, "fails with a matching text") {
+  if (arg.has_value()) {
+    *result_listener << "succeeded";
+    return false;
+  }
+  *result_listener << "failed with \"" << arg.error().Message() << "\"";
+  return ::testing::ExplainMatchResult(textMatcher, arg.error().Message(), result_listener);
+}
+
 // A failure of a canonical class, with its text matching `textMatcher`.
 MATCHER_P2(FailsWithCode, code, textMatcher, "fails with the given code and text") {
   if (arg.has_value()) {

@@ -136,6 +136,25 @@ TEST(ACPLineReader, ReadsFromAPipe) {
   EXPECT_THAT(end, readErrorKind(acpReadErrorKind::kEndOfInput));
 }
 
+TEST(ACPLineReader, ACancelledContextEndsAWaitForInput) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(fds[1], "{\"jsonrpc\"", 11), 11);  // half a line, then nothing
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancel();
+  });
+  acpLineReader reader(std::make_shared<FdReader>(fds[0]));
+  auto line = reader.readLine(ctx);
+  canceller.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ASSERT_FALSE(line);
+  EXPECT_TRUE(line.error().Is(ErrorCode::kCanceled));
+  EXPECT_EQ(acpReadErrorKindOf(line.error()), std::nullopt);
+}
+
 TEST(DecodeACPMessage, KeepsIdsOfEveryJSONTypeByteForByte) {
   const char* ids[] = {"1", "-0", "1.50", "1e3", R"("abc")", R"("\u00e9<&>")", "true", "false", R"([1, "a" ,{}])",
                        R"({"k" : [null]})", "12345678901234567890123"};
