@@ -10,9 +10,10 @@ import { identity } from './platform/identity.mjs';
 import { deviceAuth } from './platform/device-auth.mjs';
 import { analytics } from './platform/analytics.mjs';
 import { ridu } from './platform/ridu.mjs';
+import { mireloRuns } from './platform/mirelo-runs.mjs';
 
 // Services of the platform API port, in the order they are installed.
-const apiServices = [identity, deviceAuth, analytics];
+const apiServices = [identity, deviceAuth, analytics, mireloRuns];
 // Services of the Ridu gateway port.
 const riduServices = [ridu];
 
