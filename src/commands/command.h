@@ -29,6 +29,10 @@ struct Command {
   std::string longHelp;
   // The shell's own commands (help, completion): never wrapped by analytics.
   bool builtin = false;
+  // When set, a failed parse of this command's flags or arguments goes
+  // through it (a command that reports every outcome on stdout reports this
+  // one too); it returns the error the command fails with.
+  std::function<Error(const Error& parseError)> onParseError;
 
   // Root only: shows help for `cmd` (replaceable, e.g. to report analytics).
   std::function<void(Command& cmd)> showHelp;

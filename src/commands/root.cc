@@ -10,6 +10,7 @@
 #include "commands/control.h"
 #include "commands/login.h"
 #include "commands/logout.h"
+#include "commands/run_terminal.h"
 #include "core/text.h"
 
 namespace ravo::commands {
@@ -106,6 +107,7 @@ std::unique_ptr<Command> NewRootCommand(const Dependencies& deps) {
   r.AddCommand(newHelpCommand(deps, r));
   r.AddCommand(newLoginCommand(deps));
   r.AddCommand(newLogoutCommand(deps));
+  r.AddCommand(newRunCommand(deps));
   r.AddCommand(newWhoamiCommand(deps));
   wrapAnalytics(r, deps);
   return root;
@@ -123,6 +125,8 @@ Status ExecuteCommand(Command& root, const Context& ctx, std::vector<std::string
     root.showHelp(*SelectedCommand(root));
     return {};
   } catch (const CLI::ParseError& e) {
+    Command* selected = SelectedCommand(root);
+    if (selected->onParseError) return Unexpected(selected->onParseError(Error(e.what())));
     return Fail(e.what());
   }
   if (!root.versionValue.empty()) {

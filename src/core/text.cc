@@ -134,6 +134,9 @@ std::string EscapeControls(std::string_view s) {
 }
 
 std::string PathEscape(std::string_view s) {
+  // A segment of dots alone would be resolved away by the HTTP client
+  // ("/runs/../terminal" is sent as "/terminal"): its dots are escaped too.
+  if (s == "." || s == "..") return s.size() == 1 ? "%2E" : "%2E%2E";
   std::string out;
   for (unsigned char c : s) {
     if (IsUnreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@') {

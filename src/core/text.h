@@ -27,7 +27,8 @@ std::string Quote(std::string_view s);
 // neither break a line nor drive the terminal.
 std::string EscapeControls(std::string_view s);
 
-// Escapes `s` so it can be placed as one URL path segment ("/" becomes %2F).
+// Escapes `s` so it can be placed as one URL path segment ("/" becomes %2F,
+// and a segment of "." or ".." is escaped whole, so it stays a segment).
 std::string PathEscape(std::string_view s);
 // Escapes `s` for a query component (space becomes "+").
 std::string QueryEscape(std::string_view s);

@@ -11,9 +11,10 @@ import { deviceAuth } from './platform/device-auth.mjs';
 import { analytics } from './platform/analytics.mjs';
 import { ridu } from './platform/ridu.mjs';
 import { traces } from './platform/traces.mjs';
+import { mireloRuns } from './platform/mirelo-runs.mjs';
 
 // Services of the platform API port, in the order they are installed.
-const apiServices = [identity, deviceAuth, analytics, traces];
+const apiServices = [identity, deviceAuth, analytics, traces, mireloRuns];
 // Services of the Ridu gateway port.
 const riduServices = [ridu];
 

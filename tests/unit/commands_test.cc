@@ -333,6 +333,7 @@ TEST(Analytics, EveryCommandInTheTreeReportsUnderItsOwnName) {
                           {"ravo help", "(builtin)"},
                           {"ravo login", "oauth_login"},
                           {"ravo logout", ""},
+                          {"ravo run terminal", ""},
                           {"ravo whoami", ""},
                       }));
 }

@@ -195,6 +195,11 @@ TEST(Text, QuoteMatchesGoPercentQ) {
 
 TEST(Text, EscapesForUrls) {
   EXPECT_EQ(PathEscape("a/b c?d;e,f@g=h$+:~"), "a%2Fb%20c%3Fd%3Be%2Cf@g=h$+:~");
+  // Dot segments would be resolved away; dots inside a segment are kept.
+  EXPECT_EQ(PathEscape(".."), "%2E%2E");
+  EXPECT_EQ(PathEscape("."), "%2E");
+  EXPECT_EQ(PathEscape("..."), "...");
+  EXPECT_EQ(PathEscape("../a"), "..%2Fa");
   EXPECT_EQ(QueryEscape("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
   EXPECT_EQ(*QueryUnescape("a+b%26c"), "a b&c");
   EXPECT_THAT(QueryUnescape("%zz"), FailsWith("invalid URL escape \"%zz\""));
