@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: C++ unit and integration tests (ctest) and the end-to-end
 # tests against the built ravo, all under AddressSanitizer and UBSan, then a
-# bounded run of each fuzz target over its corpus (about 50 s in all).
+# bounded run of each fuzz target over its corpus (under a minute in all).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh asan
@@ -12,9 +12,9 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 RAVO_BIN="$PWD/build-asan/ravo" node --test tests/e2e/
 
 # New inputs go to a scratch directory; the corpus in the repo is only read.
-for target in acp_reader redaction; do
+for target in acp_reader redaction opencode_sse; do
   scratch=$(mktemp -d)
-  if ! build-asan/fuzz_$target -max_total_time=25 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  if ! build-asan/fuzz_$target -max_total_time=18 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="$scratch/" "$scratch" "tests/fuzz/corpus/$target" 2>"$scratch.log"; then
     tail -n 40 "$scratch.log" >&2
     echo "fuzz target $target failed; the input is in $scratch" >&2

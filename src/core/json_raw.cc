@@ -284,6 +284,40 @@ Result<std::vector<RawJSONMember>> SplitRawJSONObject(std::string_view text, siz
   return members;
 }
 
+Result<std::vector<std::string_view>> SplitRawJSONArray(std::string_view text, size_t maxNesting) {
+  Scanner sc(text, maxNesting);
+  sc.SkipSpace();
+  if (sc.AtEnd()) return Fail("unexpected end of JSON input");
+  if (sc.Peek() != '[') return Fail("not a JSON array");
+  sc.Advance();
+  std::vector<std::string_view> elements;
+  sc.SkipSpace();
+  if (!sc.AtEnd() && sc.Peek() == ']') {
+    sc.Advance();
+  } else {
+    for (;;) {
+      sc.SkipSpace();
+      size_t valueStart = sc.Pos();
+      RAVO_TRY(sc.Value(1));
+      elements.push_back(text.substr(valueStart, sc.Pos() - valueStart));
+      sc.SkipSpace();
+      if (sc.AtEnd()) return Fail("unexpected end of JSON input");
+      if (sc.Peek() == ',') {
+        sc.Advance();
+        continue;
+      }
+      if (sc.Peek() == ']') {
+        sc.Advance();
+        break;
+      }
+      return std::unexpected(sc.Unexpected());
+    }
+  }
+  sc.SkipSpace();
+  if (!sc.AtEnd()) return Failf("invalid character after top-level value at offset {}", sc.Pos());
+  return elements;
+}
+
 std::string DecodeRawJSONString(std::string_view token) {
   std::string out;
   if (token.size() < 2) return out;

@@ -29,6 +29,10 @@ Status ValidateJSON(std::string_view text, size_t maxNesting = kMaxJSONNesting);
 // order. The views point into `text`.
 Result<std::vector<RawJSONMember>> SplitRawJSONObject(std::string_view text, size_t maxNesting = kMaxJSONNesting);
 
+// Validates `text` as one JSON array and returns the raw bytes of its
+// elements in order. The views point into `text`.
+Result<std::vector<std::string_view>> SplitRawJSONArray(std::string_view text, size_t maxNesting = kMaxJSONNesting);
+
 // Decodes a validated JSON string token (quotes included); a lone surrogate
 // escape becomes U+FFFD.
 std::string DecodeRawJSONString(std::string_view token);

@@ -166,7 +166,9 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
-Result<std::string> QueryUnescape(std::string_view s) {
+namespace {
+
+Result<std::string> Unescape(std::string_view s, bool plusIsSpace) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
@@ -175,7 +177,7 @@ Result<std::string> QueryUnescape(std::string_view s) {
       if (hi < 0 || lo < 0) return Failf("invalid URL escape {}", Quote(s.substr(i, 3)));
       out += char(hi * 16 + lo);
       i += 2;
-    } else if (s[i] == '+') {
+    } else if (plusIsSpace && s[i] == '+') {
       out += ' ';
     } else {
       out += s[i];
@@ -183,6 +185,11 @@ Result<std::string> QueryUnescape(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, true); }
+Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, false); }
 
 Timestamp Timestamp::FromSystem(std::chrono::system_clock::time_point t, bool local) {
   using namespace std::chrono;

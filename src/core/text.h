@@ -34,6 +34,8 @@ std::string PathEscape(std::string_view s);
 std::string QueryEscape(std::string_view s);
 // Reverses QueryEscape; fails on a malformed percent escape.
 Result<std::string> QueryUnescape(std::string_view s);
+// Decodes percent escapes and nothing else ("+" stays "+").
+Result<std::string> PathUnescape(std::string_view s);
 
 // A point in time with the UTC offset it was written in, so it can be
 // re-written exactly as RFC 3339. Seconds and nanoseconds are kept apart so

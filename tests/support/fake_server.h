@@ -16,6 +16,7 @@ struct ReceivedRequest {
   std::string path;
   httplib::Headers headers;
   std::string body;
+  std::string target;  // the request target as sent, escapes and query included
   bool HasHeader(const std::string& name) const { return headers.find(name) != headers.end(); }
   std::string Header(const std::string& name) const {
     auto it = headers.find(name);
@@ -30,7 +31,7 @@ class FakeServer {
     // answer always finds its request in the log.
     server_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
       std::lock_guard lock(mu_);
-      received_.push_back({req.method, req.path, req.headers, req.body});
+      received_.push_back({req.method, req.path, req.headers, req.body, req.target});
     });
     // One request per connection, so stopping never waits on idle keep-alives.
     server_.set_keep_alive_max_count(1);
