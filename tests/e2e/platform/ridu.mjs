@@ -115,7 +115,7 @@ export function ridu(platform, router) {
     if (!authorized(req)) return json(res, 401, errorBody(riduErrors.unauthorized.error));
     if (modelFailure && modelFailure.times > 0) {
       modelFailure.times -= 1;
-      return json(res, modelFailure.status, errorBody({ code: 'unavailable', message: `models unavailable (status ${modelFailure.status})` }));
+      return json(res, modelFailure.status, errorBody({ code: 'unavailable', type: 'server_error', message: `models unavailable (status ${modelFailure.status})` }));
     }
     if (typeof catalog === 'string' || !Array.isArray(catalog?.data)) return json(res, 200, catalog);
     const data = catalog.data.filter((m) => (query.get('include_internal') === 'true' || !m.internal) && (query.get('all') === 'true' || m.enabled !== false));
