@@ -42,4 +42,27 @@ case "$kind" in
   *) echo "usage: $0 [release|asan|bench]" >&2; exit 2 ;;
 esac
 cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
+
+# The OpenCode program from npm, where the runtime looks for the shipped one:
+# libexec/opencode/opencode beside ravo. A relative link, so the checkout can
+# move; ninja leaves files it does not build alone. The AVX2 build where the
+# processor has it, else the baseline one (opencode-ai's own launcher does the same).
+case "$(uname -m)" in
+  x86_64)
+    opencode_pkgs=(opencode-linux-x64-baseline)
+    grep -qw avx2 /proc/cpuinfo 2>/dev/null && opencode_pkgs=(opencode-linux-x64 opencode-linux-x64-baseline) ;;
+  aarch64) opencode_pkgs=(opencode-linux-arm64) ;;
+  *) opencode_pkgs=() ;;
+esac
+opencode_bin=
+for p in "${opencode_pkgs[@]}"; do
+  [[ -x node_modules/$p/bin/opencode ]] && { opencode_bin=node_modules/$p/bin/opencode; break; }
+done
+if [[ -n $opencode_bin ]]; then
+  mkdir -p "$dir/libexec/opencode"
+  ln -sfn "../../../$opencode_bin" "$dir/libexec/opencode/opencode"
+else
+  echo "warning: no OpenCode program for $(uname -m) in node_modules; agent runs need RAVO_OPENCODE_BIN" >&2
+fi
+
 ninja -C "$dir"

@@ -41,7 +41,8 @@ export async function startFakePlatform({ port = 0, riduPort = null, ...options 
     const gateway = createRouter();
     for (const service of riduServices) service(platform, gateway, options);
     const served = await gateway.listen(riduPort);
-    platform.ridu = { requests: gateway.requests, override: gateway.override, port: served.port, url: served.url };
+    // The gateway's own hooks (ridu.mjs) live on `platform.ridu` beside these.
+    platform.ridu = Object.assign(platform.ridu ?? {}, { requests: gateway.requests, override: gateway.override, port: served.port, url: served.url });
     closers.push(served.close);
   }
   platform.close = () => Promise.all(closers.map((close) => close())).then(() => {});
