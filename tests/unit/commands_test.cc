@@ -328,6 +328,10 @@ TEST(Analytics, EveryCommandInTheTreeReportsUnderItsOwnName) {
   };
   walk(*root);
   EXPECT_EQ(reported, (std::map<std::string, std::string>{
+                          {"ravo agent capabilities", ""},
+                          {"ravo agent eval run", ""},
+                          {"ravo agent qa run", ""},
+                          {"ravo agent run", "model_call"},
                           {"ravo auth status", ""},
                           {"ravo completion", "(builtin)"},
                           {"ravo help", "(builtin)"},
