@@ -120,6 +120,13 @@ bool IsExecutableFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
+int MaxDescriptor() {
+  long n = ::sysconf(_SC_OPEN_MAX);
+  return n <= 0 || n > (1 << 20) ? (1 << 20) : int(n);
+}
+
+}  // namespace
+
 Result<std::string> LookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
   std::string path = Getenv("PATH");
@@ -133,13 +140,6 @@ Result<std::string> LookPath(const std::string& name) {
   }
   return Failf("exec: {}: executable file not found in $PATH", Quote(name));
 }
-
-int MaxDescriptor() {
-  long n = ::sysconf(_SC_OPEN_MAX);
-  return n <= 0 || n > (1 << 20) ? (1 << 20) : int(n);
-}
-
-}  // namespace
 
 Result<pid_t> Spawn(const SpawnOptions& options) {
   if (options.argv.empty()) return Fail("no program to start");

@@ -34,6 +34,11 @@ struct SpawnOptions {
   bool detach = false;
 };
 
+// `name` itself when it contains a "/", else the first executable regular
+// file of that name in PATH; "exec: "name": executable file not found in
+// $PATH" when there is none.
+Result<std::string> LookPath(const std::string& name);
+
 // Starts the child and returns its pid once it runs the program; a program
 // that cannot be started is an error here, not an exit status later. The
 // caller reaps the child (unless detached).

@@ -1,0 +1,87 @@
+#include "opencode/opencode_output.h"
+
+#include <algorithm>
+
+namespace ravo::opencode {
+
+bool isOpenCodeLifecycleLine(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line == "sqlite-migration:done" || line == "Database migration complete." ||
+      line == "Performing one time database migration, may take a few minutes..." ||
+      line == "Warning: OPENCODE_SERVER_PASSWORD is not set; server is unsecured.")
+    return true;
+  if (line.starts_with("opencode server listening on http://127.0.0.1:")) return true;
+  constexpr std::string_view kMigration = "sqlite-migration:";
+  if (!line.starts_with(kMigration)) return false;
+  std::string_view step = line.substr(kMigration.size());
+  return !step.empty() && std::all_of(step.begin(), step.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+size_t privateOpenCodeServerOutput::Write(std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  const size_t written = bytes.size();
+  // Only the unfinished line is held: complete lines leave at once, so a
+  // child writing without newlines is the only way `pending_` grows, and it
+  // is cut to the size the diagnostics would keep anyway.
+  for (size_t nl; !bytes.empty();) {
+    nl = bytes.find('\n');
+    if (nl == std::string_view::npos) {
+      pending_.append(bytes);
+      if (pending_.size() > 2 * kOpenCodeDiagnosticsBytes)
+        pending_.erase(0, pending_.size() - kOpenCodeDiagnosticsBytes);
+      break;
+    }
+    if (pending_.empty()) {
+      takeLine(bytes.substr(0, nl + 1));
+    } else {
+      pending_.append(bytes.substr(0, nl + 1));
+      takeLine(pending_);
+      pending_.clear();
+    }
+    bytes.remove_prefix(nl + 1);
+  }
+  return written;
+}
+
+void privateOpenCodeServerOutput::Flush() {
+  std::lock_guard lock(mu_);
+  if (pending_.empty()) return;
+  std::string line = std::move(pending_);
+  pending_.clear();
+  takeLine(line);
+}
+
+void privateOpenCodeServerOutput::takeLine(std::string_view line) {
+  if (isOpenCodeLifecycleLine(line)) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    lastLifecycle_ = line;
+    return;
+  }
+  if (line.size() >= kOpenCodeDiagnosticsBytes) {
+    diagnostics_.assign(line.substr(line.size() - kOpenCodeDiagnosticsBytes));
+    return;
+  }
+  size_t total = diagnostics_.size() + line.size();
+  if (total > kOpenCodeDiagnosticsBytes) diagnostics_.erase(0, total - kOpenCodeDiagnosticsBytes);
+  diagnostics_.append(line);
+}
+
+void privateOpenCodeServerOutput::WriteDiagnostics(std::ostream* out) {
+  std::lock_guard lock(mu_);
+  if (!out || diagnosticsWritten_ || diagnostics_.empty()) return;
+  diagnosticsWritten_ = true;
+  out->write(diagnostics_.data(), std::streamsize(diagnostics_.size()));
+  out->flush();
+}
+
+std::string privateOpenCodeServerOutput::LastLifecycle() {
+  std::lock_guard lock(mu_);
+  return lastLifecycle_;
+}
+
+std::string privateOpenCodeServerOutput::Diagnostics() {
+  std::lock_guard lock(mu_);
+  return diagnostics_;
+}
+
+}  // namespace ravo::opencode

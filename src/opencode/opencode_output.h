@@ -1,0 +1,41 @@
+// What the OpenCode child writes on its two output streams. A few start-up
+// lines are progress ("lifecycle") and only the last one is kept, for the
+// readiness error; everything else is kept, newest 32 KiB only, and written
+// to our standard error once when the child fails.
+#pragma once
+
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace ravo::opencode {
+
+inline constexpr size_t kOpenCodeDiagnosticsBytes = 32768;
+
+// Whether `line` (line ending included or not) is one of the start-up lines.
+bool isOpenCodeLifecycleLine(std::string_view line);
+
+class privateOpenCodeServerOutput {
+ public:
+  // Takes a piece of output; complete lines are classified at once.
+  size_t Write(std::string_view bytes);
+  // Classifies what is left after the last newline (the child has exited).
+  void Flush();
+  // Writes the diagnostics once; later calls, an empty buffer and a missing
+  // writer write nothing.
+  void WriteDiagnostics(std::ostream* out);
+  std::string LastLifecycle();
+  std::string Diagnostics();
+
+ private:
+  void takeLine(std::string_view line);
+
+  std::mutex mu_;
+  std::string pending_;
+  std::string diagnostics_;
+  bool diagnosticsWritten_ = false;
+  std::string lastLifecycle_;
+};
+
+}  // namespace ravo::opencode

@@ -1,0 +1,77 @@
+// Small stand-ins for the OpenCode program, written to a directory for one
+// test: a node script that serves "/global/health" behind the server
+// password and answers `export`, and shell scripts for the failures.
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace ravo::testing {
+
+// Behaviour is chosen by variables of the child's environment:
+//   FAKE_OPENCODE_IGNORE   "int", "int,term": signals to ignore
+//   FAKE_OPENCODE_EXIT_MS  exit with status 4 (and a line on stderr) after this long
+//   FAKE_OPENCODE_GRANDCHILD=1  start a `sleep` in the same process group
+//   FAKE_EXPORT_DOC        what `export` prints on stdout (after a log line)
+// `export` of a session id starting with "missing" fails with status 2.
+inline const char* kFakeOpenCodeScript = R"JS(#!/usr/bin/env node
+const http = require('node:http');
+const { spawn } = require('node:child_process');
+const args = process.argv.slice(2);
+const env = process.env;
+if (args[0] === 'export') {
+  process.stderr.write(`Exporting session: ${args[1]}\n`);
+  if (args[1].startsWith('missing')) { process.stderr.write(`Session not found: ${args[1]}\n`); process.exit(2); }
+  process.stdout.write('INFO some log line\n' + (env.FAKE_EXPORT_DOC ?? ''));
+  return;
+}
+const ignore = (env.FAKE_OPENCODE_IGNORE ?? '').split(',');
+if (ignore.includes('int')) process.on('SIGINT', () => {});
+if (ignore.includes('term')) process.on('SIGTERM', () => {});
+if (env.FAKE_OPENCODE_GRANDCHILD) spawn('sleep', ['1000'], { stdio: 'ignore' });
+const port = Number(args[args.indexOf('--port') + 1]);
+const expected = 'Basic ' + Buffer.from(`opencode:${env.OPENCODE_SERVER_PASSWORD}`).toString('base64');
+http.createServer((req, res) => {
+  if (!env.OPENCODE_SERVER_PASSWORD || req.headers.authorization !== expected) { res.writeHead(401); return res.end(); }
+  if (req.url === '/global/health') { res.writeHead(200); return res.end('{"healthy":true}'); }
+  res.writeHead(404); res.end();
+}).listen(port, '127.0.0.1', () => {
+  console.log('sqlite-migration:done');
+  console.log(`opencode server listening on http://127.0.0.1:${port}`);
+  console.error('plugin loaded');
+});
+if (env.FAKE_OPENCODE_EXIT_MS) setTimeout(() => { console.error('fatal: database is locked'); process.exit(4); }, Number(env.FAKE_OPENCODE_EXIT_MS));
+)JS";
+
+inline void WriteProgram(const std::string& path, const std::string& text, mode_t mode = 0755) {
+  std::ofstream(path) << text;
+  ::chmod(path.c_str(), mode);
+}
+
+// Live (not zombie) processes whose process group is `pgid`.
+inline std::vector<int> LiveGroupMembers(int pgid) {
+  std::vector<int> members;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return members;
+  while (dirent* e = ::readdir(proc)) {
+    int pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0, group = 0;
+    if (std::sscanf(text.c_str() + close + 1, " %c %d %d", &state, &ppid, &group) == 3 && group == pgid &&
+        state != 'Z')
+      members.push_back(pid);
+  }
+  ::closedir(proc);
+  return members;
+}
+
+}  // namespace ravo::testing
