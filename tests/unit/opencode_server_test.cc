@@ -368,6 +368,25 @@ TEST(OpenCodeUsageFromExport, NewestUnseenAssistantMessage) {
               FailsWith("decode opencode export: tokens.input is not an integer"));
 }
 
+TEST(OpenCodeUsageFromExport, HugeCountsNeitherWrapNorCrash) {
+  auto usage = [](const std::string& parts) {
+    return openCodeUsageFromExport(R"({"messages":[{"info":{"id":"m","role":"assistant"},"parts":[)" + parts + "]}]}",
+                                   {});
+  };
+  const std::string big = R"({"type":"step-finish","tokens":{"input":9000000000000000000,"output":-9000000000000000000}})";
+  auto summed = usage(big + "," + big);
+  ASSERT_THAT(summed, IsOk());
+  ASSERT_TRUE(summed->has_value());
+  EXPECT_EQ((*summed)->usage.input, INT64_MAX);
+  EXPECT_EQ((*summed)->usage.output, INT64_MIN);
+
+  for (const char* value : {"1e300", "-1e300", "18446744073709551615", "9223372036854775808.0"}) {
+    SCOPED_TRACE(value);
+    EXPECT_THAT(usage(fmt::format(R"({{"type":"step-finish","tokens":{{"total":{}}}}})", value)),
+                FailsWith("decode opencode export: tokens.total is out of range"));
+  }
+}
+
 // ---- stale directories ----
 
 TEST(EvictStaleOpenCodeSessions, RemovesTreesWithNothingRecent) {
