@@ -131,7 +131,8 @@ TEST(OpenCodeConfigContent, NumberSettingsAndParallelSearch) {
   struct Case {
     const char* value;
     int64_t want;
-  } cases[] = {{"0", 1048576}, {"-5", 1048576}, {"abc", 1048576}, {"12x", 1048576}, {" 2048 ", 2048}};
+  } cases[] = {{"0", 1048576}, {"-5", 1048576}, {"abc", 1048576}, {"12x", 1048576}, {" 2048 ", 2048},
+               {"+4096", 4096}, {"+", 1048576}, {"+-5", 1048576}, {"99999999999999999999", 1048576}};
   for (const Case& c : cases) {
     auto content = nlohmann::json::parse(
         openCodeConfigContent({}, Config(), {std::string("RAVO_IMAGE_ATTACHMENT_MAX_BASE64_BYTES=") + c.value})
