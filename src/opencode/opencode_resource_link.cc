@@ -79,15 +79,13 @@ Result<std::optional<openCodeImageFile>> openCodeFilePartFromResourceRidu(const 
     if (!lower.starts_with("image/") || lower.size() <= 6) return Image();
     return Image(openCodeImageFile{"image", std::move(data), std::move(mediaType)});
   }
-  // A link whose path holds a malformed escape is no URL at all: it is
-  // looked at as a local path below, like any other text.
-  auto url = Url::Parse(uri);
-  auto parsedPath = url ? PathUnescape(url->path) : Result<std::string>(Unexpected(Error("not a URL")));
-  if (url && parsedPath && !url->scheme.empty()) {
+  if (auto url = Url::Parse(uri); url && !url->scheme.empty()) {
     if (url->scheme != "file") return Image();
     // Parsing decodes the path once; escapes that remain (a "%2520" sent
     // for "%20") are decoded once more.
-    auto path = PathUnescape(*parsedPath);
+    auto parsed = PathUnescape(url->path);
+    if (!parsed) return Image();  // not a parsable URL after all
+    auto path = PathUnescape(*parsed);
     if (!path) return Wrapped("decode image resource link", path.error());
     return openCodeFilePartFromPath(*path);
   }
