@@ -145,6 +145,8 @@ int64_t positiveIntFromEnv(const std::vector<std::string>& env, std::string_view
   auto raw = envListValue(env, name);
   if (!raw) return fallback;
   std::string text = Trim(*raw);
+  // A decimal integer may carry its sign: "+4096" is 4096.
+  if (text.size() > 1 && text[0] == '+' && text[1] >= '0' && text[1] <= '9') text.erase(0, 1);
   int64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || value <= 0) return fallback;

@@ -130,12 +130,15 @@ std::vector<std::string> snapshotEnvironment() {
 Status readTokenCount(const Json& tokens, const char* key, int64_t& out) {
   if (!tokens.contains(key) || tokens[key].is_null()) return {};
   const Json& v = tokens[key];
+  if (v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX)) return Failf("tokens.{} is out of range", key);
   if (v.is_number_integer()) {
     out = v.get<int64_t>();
     return {};
   }
   if (v.is_number_float()) {
     double d = v.get<double>();
+    // Converting a double outside int64's range is undefined.
+    if (!(d >= -0x1p63 && d < 0x1p63)) return Failf("tokens.{} is out of range", key);
     if (d == double(int64_t(d))) {
       out = int64_t(d);
       return {};

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 
 namespace ravo::opencode {
 
@@ -13,13 +14,15 @@ struct openCodeUsage {
   int64_t cacheRead = 0;
   int64_t cacheWrite = 0;
 
+  // Counts come from OpenCode's output: a sum that would overflow stops at
+  // the limit instead.
   openCodeUsage& operator+=(const openCodeUsage& o) {
-    input += o.input;
-    output += o.output;
-    total += o.total;
-    reasoning += o.reasoning;
-    cacheRead += o.cacheRead;
-    cacheWrite += o.cacheWrite;
+    for (auto field : {&openCodeUsage::input, &openCodeUsage::output, &openCodeUsage::total,
+                       &openCodeUsage::reasoning, &openCodeUsage::cacheRead, &openCodeUsage::cacheWrite}) {
+      int64_t& mine = this->*field;
+      if (__builtin_add_overflow(mine, o.*field, &mine))
+        mine = o.*field > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    }
     return *this;
   }
   bool operator==(const openCodeUsage&) const = default;

@@ -445,6 +445,9 @@ TEST_F(ResourceLinkTest, RefusesWhatCannotBeInlined) {
       {dir_.path() + "/missing.gif",
        "stat image resource link: stat " + dir_.path() + "/missing.gif: no such file or directory"},
       {"file://" + dir_.path() + "/100%25zz.png", "decode image resource link: invalid URL escape \"%zz\""},
+      // Not a URL (a malformed escape): a local path like any other.
+      {"file://" + dir_.path() + "/100%zz.png",
+       "stat image resource link: stat file://" + dir_.path() + "/100%zz.png: no such file or directory"},
       {"data:image/png,AAAA", "invalid image data url"},
       {"data:image/png;base64,", "invalid image data url"},
   };

@@ -131,7 +131,8 @@ TEST(OpenCodeConfigContent, NumberSettingsAndParallelSearch) {
   struct Case {
     const char* value;
     int64_t want;
-  } cases[] = {{"0", 1048576}, {"-5", 1048576}, {"abc", 1048576}, {"12x", 1048576}, {" 2048 ", 2048}};
+  } cases[] = {{"0", 1048576}, {"-5", 1048576}, {"abc", 1048576}, {"12x", 1048576}, {" 2048 ", 2048},
+               {"+4096", 4096}, {"+", 1048576}, {"+-5", 1048576}, {"99999999999999999999", 1048576}};
   for (const Case& c : cases) {
     auto content = nlohmann::json::parse(
         openCodeConfigContent({}, Config(), {std::string("RAVO_IMAGE_ATTACHMENT_MAX_BASE64_BYTES=") + c.value})
@@ -366,6 +367,25 @@ TEST(OpenCodeUsageFromExport, NewestUnseenAssistantMessage) {
   EXPECT_THAT(openCodeUsageFromExport("log {\"messages\":[", {}), FailsWithText(StartsWith("decode opencode export: ")));
   EXPECT_THAT(openCodeUsageFromExport(R"({"messages":[{"info":{"id":"m","role":"assistant","tokens":{"input":"5"}}}]})", {}),
               FailsWith("decode opencode export: tokens.input is not an integer"));
+}
+
+TEST(OpenCodeUsageFromExport, HugeCountsNeitherWrapNorCrash) {
+  auto usage = [](const std::string& parts) {
+    return openCodeUsageFromExport(R"({"messages":[{"info":{"id":"m","role":"assistant"},"parts":[)" + parts + "]}]}",
+                                   {});
+  };
+  const std::string big = R"({"type":"step-finish","tokens":{"input":9000000000000000000,"output":-9000000000000000000}})";
+  auto summed = usage(big + "," + big);
+  ASSERT_THAT(summed, IsOk());
+  ASSERT_TRUE(summed->has_value());
+  EXPECT_EQ((*summed)->usage.input, INT64_MAX);
+  EXPECT_EQ((*summed)->usage.output, INT64_MIN);
+
+  for (const char* value : {"1e300", "-1e300", "18446744073709551615", "9223372036854775808.0"}) {
+    SCOPED_TRACE(value);
+    EXPECT_THAT(usage(fmt::format(R"({{"type":"step-finish","tokens":{{"total":{}}}}})", value)),
+                FailsWith("decode opencode export: tokens.total is out of range"));
+  }
 }
 
 // ---- stale directories ----
