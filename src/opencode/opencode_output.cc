@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "agent/diagnostic_redaction.h"
+
 namespace ravo::opencode {
 
 bool isOpenCodeLifecycleLine(std::string_view line) {
@@ -66,22 +68,37 @@ void privateOpenCodeServerOutput::takeLine(std::string_view line) {
   diagnostics_.append(line);
 }
 
+void privateOpenCodeServerOutput::SetSecrets(std::vector<std::string> secrets) {
+  std::lock_guard lock(mu_);
+  secrets_.clear();
+  for (auto& s : secrets)
+    if (!s.empty()) secrets_.push_back(std::move(s));
+}
+
+std::string privateOpenCodeServerOutput::masked(std::string text) const {
+  for (const std::string& secret : secrets_)
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at))
+      text.replace(at, secret.size(), "<redacted>");
+  return text;
+}
+
 void privateOpenCodeServerOutput::WriteDiagnostics(std::ostream* out) {
   std::lock_guard lock(mu_);
   if (!out || diagnosticsWritten_ || diagnostics_.empty()) return;
   diagnosticsWritten_ = true;
-  out->write(diagnostics_.data(), std::streamsize(diagnostics_.size()));
+  std::string text = agent::redactDiagnosticText(masked(diagnostics_));
+  out->write(text.data(), std::streamsize(text.size()));
   out->flush();
 }
 
 std::string privateOpenCodeServerOutput::LastLifecycle() {
   std::lock_guard lock(mu_);
-  return lastLifecycle_;
+  return masked(lastLifecycle_);
 }
 
 std::string privateOpenCodeServerOutput::Diagnostics() {
   std::lock_guard lock(mu_);
-  return diagnostics_;
+  return masked(diagnostics_);
 }
 
 }  // namespace ravo::opencode

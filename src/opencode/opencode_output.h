@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ravo::opencode {
 
@@ -22,20 +23,25 @@ class privateOpenCodeServerOutput {
   size_t Write(std::string_view bytes);
   // Classifies what is left after the last newline (the child has exited).
   void Flush();
-  // Writes the diagnostics once; later calls, an empty buffer and a missing
-  // writer write nothing.
+  // Values the child was given that must never be shown (the runtime key,
+  // the server password): masked in everything read back from here.
+  void SetSecrets(std::vector<std::string> secrets);
+  // Writes the diagnostics once, credentials redacted; later calls, an empty
+  // buffer and a missing writer write nothing.
   void WriteDiagnostics(std::ostream* out);
   std::string LastLifecycle();
   std::string Diagnostics();
 
  private:
   void takeLine(std::string_view line);
+  std::string masked(std::string text) const;
 
   std::mutex mu_;
   std::string pending_;
   std::string diagnostics_;
   bool diagnosticsWritten_ = false;
   std::string lastLifecycle_;
+  std::vector<std::string> secrets_;
 };
 
 }  // namespace ravo::opencode

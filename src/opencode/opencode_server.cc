@@ -305,6 +305,7 @@ Result<std::unique_ptr<privateOpenCodeServer>> startPrivateOpenCodeServer(const 
   auto password = RandomHex(32);
   if (!password) return fail(password.error());
   server->password_ = *password;
+  server->state_->output.SetSecrets({config.RuntimeKey, server->password_});
   auto env = opencodeEnvWithModels(parentEnv, config, *catalog, server->password_);
   if (!env) return fail(env.error());
   server->env_ = std::move(env->env);

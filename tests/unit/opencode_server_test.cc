@@ -317,6 +317,20 @@ TEST(OpenCodeOutput, LinesSplitAcrossWritesAndTheLastOneAtExit) {
   EXPECT_EQ(err.str(), "error: first\npanic: no newline");
 }
 
+TEST(OpenCodeOutput, CredentialsTheChildWasGivenNeverComeBack) {
+  privateOpenCodeServerOutput out;
+  out.SetSecrets({"rk-live-123", "", "pw-abc"});
+  out.Write("config: {\"apiKey\":\"rk-live-123\"} and again rk-live-123\n");
+  out.Write("Authorization: Basic b3BlbmNvZGU6cHctYWJj\n");
+  out.Write("opencode server listening on http://127.0.0.1:5 pw-abc\n");
+  EXPECT_EQ(out.LastLifecycle(), "opencode server listening on http://127.0.0.1:5 <redacted>");
+  std::ostringstream err;
+  out.WriteDiagnostics(&err);
+  EXPECT_EQ(err.str().find("rk-live-123"), std::string::npos) << err.str();
+  EXPECT_EQ(err.str().find("b3BlbmNvZGU6cHctYWJj"), std::string::npos) << err.str();
+  EXPECT_NE(err.str().find("and again <redacted>"), std::string::npos) << err.str();
+}
+
 TEST(OpenCodeOutput, DiagnosticsKeepTheNewest32KiB) {
   privateOpenCodeServerOutput out;
   std::string line(1000, 'a');
