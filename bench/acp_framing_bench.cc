@@ -82,6 +82,16 @@ void BM_BoundOneMiBObject(benchmark::State& state) {
 }
 BENCHMARK(BM_BoundOneMiBObject);
 
+// An object of many small members (a directory listing): over the limit, so
+// its keys are sorted and each member measured. Should grow as n log n.
+void BM_BoundManyMembers(benchmark::State& state) {
+  Json output = Json::object();
+  for (int64_t i = 0; i < state.range(0); ++i) output[fmt::format("f{:07}", i)] = i;
+  for (auto _ : state) benchmark::DoNotOptimize(boundACPToolPayload(output, "tool output"));
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_BoundManyMembers)->RangeMultiplier(4)->Range(1 << 14, 1 << 18)->Complexity()->Unit(benchmark::kMillisecond);
+
 // Hands out a prepared stream in 64 KiB reads, as a pipe would.
 class MemorySource : public Reader {
  public:

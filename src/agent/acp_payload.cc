@@ -106,18 +106,25 @@ acpBoundPayload boundACPToolPayload(const Json& value, std::string_view label) {
   meta.preview = value.is_string() ? truncateUTF8(value.get_ref<const std::string&>(), kACPPreviewBytes)
                                    : truncateUTF8(encoded, kACPPreviewBytes);
   if (value.is_object()) {
-    for (const auto& [key, member] : value.items()) meta.topLevelKeys.push_back(key);
-    std::sort(meta.topLevelKeys.begin(), meta.topLevelKeys.end());
-    for (const std::string& key : meta.topLevelKeys) {
-      const Json& member = value.at(key);
-      size_t bytes = EncodeJSON(member).size();
-      if (bytes > kACPToolPayloadLimitBytes) meta.largeFields.push_back({key, jsonKindName(member), int64_t(bytes)});
+    // Members are walked in sorted order through pointers: looking keys up
+    // in an ordered_json is linear, so a payload of many small members
+    // would take quadratic time.
+    std::vector<std::pair<const std::string*, const Json*>> members;
+    members.reserve(value.size());
+    for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(&it.key(), &it.value());
+    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    meta.topLevelKeys.reserve(members.size());
+    for (const auto& [key, member] : members) {
+      meta.topLevelKeys.push_back(*key);
+      size_t bytes = EncodeJSON(*member).size();
+      if (bytes > kACPToolPayloadLimitBytes) meta.largeFields.push_back({*key, jsonKindName(*member), int64_t(bytes)});
     }
   }
 
   bound.value = acpOmittedPayloadPlaceholder(label, meta.bytes);
   if (!meta.largeFields.empty()) {
     // Keep the payload's shape: only the fields too large on their own go.
+    // Each alone is over the limit, so there are at most a few of them.
     Json copy = value;
     std::string fieldLabel = payloadLabel(label) + " field";
     for (const acpLargeField& f : meta.largeFields) copy[f.path] = acpOmittedPayloadPlaceholder(fieldLabel, f.bytes);

@@ -71,10 +71,14 @@ const RE2& cookieAssignmentStart() {
   static const RE2& re = compiled(R"re((?i)\b(set-cookie|cookie)\s*=)re");
   return re;
 }
-const RE2& assignment() {
-  static const RE2& re = compiled(R"re((?i)\b([a-z0-9][a-z0-9_-]*)\s*=\s*([^\s,;&]+))re");
+// The assignment pattern (?i)\b([a-z0-9][a-z0-9_-]*)\s*=\s*([^\s,;&]+) up to
+// the first character of its value: the value runs on to the next character
+// of kAssignmentValueEnds, and is measured by the caller.
+const RE2& assignmentStart() {
+  static const RE2& re = compiled(R"re((?i)\b([a-z0-9][a-z0-9_-]*)\s*=\s*[^\s,;&])re");
   return re;
 }
+constexpr std::string_view kAssignmentValueEnds = " \t\n\f\r,;&";  // \s is [\t\n\f\r ]
 
 // RE2::Match over string views; groups[0] is the whole match.
 bool matchFrom(const RE2& re, std::string_view text, size_t pos, std::string_view* groups, int n) {
@@ -262,6 +266,23 @@ std::string redactHeaderLines(std::string_view text) {
   // may end at a boundary that belongs to a credential of its own
   // ("X-Api-Key: Cookie: a=…"). Overlapping values are redacted as one.
   std::vector<std::pair<size_t, size_t>> values;
+  // The last boundary found by each pattern and where its search began: no
+  // boundary starts between the two, so a value starting in that stretch
+  // ends at the same boundary. Searching again for each of a long run of
+  // headers ("token:token:…") would be quadratic.
+  struct boundarySearch {
+    const RE2& re;
+    size_t from = std::string_view::npos;
+    size_t found = 0;
+    size_t next(std::string_view text, size_t start) {
+      if (from == std::string_view::npos || start < from || start > found) {
+        std::string_view match;
+        from = start;
+        found = matchFrom(re, text, start, &match, 1) ? offsetIn(text, match) : text.size();
+      }
+      return found;
+    }
+  } headerEnd{headerBoundary()}, cookieHeaderEnd{cookieHeaderBoundary()};
   std::array<std::string_view, 2> g;
   size_t pos = 0;
   while (pos < text.size() && matchFrom(headerStart(), text, pos, g.data(), 2)) {
@@ -269,11 +290,8 @@ std::string redactHeaderLines(std::string_view text) {
     pos = valueStart;
     if (!isDiagnosticSecretKey(g[1])) continue;
     std::string key = normalizeKey(g[1]);
-    const RE2& boundary = key == "cookie" || key == "setcookie" ? cookieHeaderBoundary() : headerBoundary();
-    std::string_view next;
-    size_t valueEnd = text.size();
-    if (matchFrom(boundary, text, valueStart, &next, 1)) valueEnd = offsetIn(text, next);
-    valueEnd = trimTrailingBlanks(text, valueStart, valueEnd);
+    boundarySearch& boundary = key == "cookie" || key == "setcookie" ? cookieHeaderEnd : headerEnd;
+    size_t valueEnd = trimTrailingBlanks(text, valueStart, boundary.next(text, valueStart));
     if (!values.empty() && valueStart <= values.back().second) {
       values.back().second = std::max(values.back().second, valueEnd);
     } else {
@@ -318,10 +336,18 @@ std::string redactCookieAssignments(std::string_view text) {
 
 std::string redactAssignments(std::string_view text) {
   std::string out;
-  std::array<std::string_view, 3> g;
+  std::array<std::string_view, 2> g;
   size_t pos = 0, copied = 0;
-  while (pos < text.size() && matchFrom(assignment(), text, pos, g.data(), 3)) {
-    size_t valueStart = offsetIn(text, g[2]), valueEnd = valueStart + g[2].size();
+  size_t runEnd = 0;  // where the value last measured ends
+  while (pos < text.size() && matchFrom(assignmentStart(), text, pos, g.data(), 2)) {
+    size_t valueStart = offsetIn(text, g[0]) + g[0].size() - 1;
+    // A value found inside an earlier one ends where that one does; measuring
+    // it again would make a long "a=a=a=…" quadratic.
+    if (valueStart >= runEnd) {
+      runEnd = text.find_first_of(kAssignmentValueEnds, valueStart);
+      if (runEnd == std::string_view::npos) runEnd = text.size();
+    }
+    size_t valueEnd = runEnd;
     if (!isDiagnosticSecretKey(g[1])) {
       // The value may itself hold assignments ("redirect=https://x/cb?api_key=…").
       pos = valueStart;

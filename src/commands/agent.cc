@@ -42,7 +42,8 @@ std::unique_ptr<Command> newRunCommand(const Dependencies& deps, const std::stri
 
 Status runAgentRuntime(const Context& ctx, const Dependencies& deps, const std::string& runtime,
                        const agent::RuntimeConfigResolver& resolve) {
-  if (runtime != "opencode") return Failf("unsupported agent runtime {}; only opencode is supported", Quote(runtime));
+  if (std::string name = Trim(runtime); name != "opencode")
+    return Failf("unsupported agent runtime {}; only opencode is supported", Quote(name));
   RAVO_ASSIGN_OR_RETURN(std::shared_ptr<agent::TraceContext> trace, agent::TraceContext::New(deps.Version, {}));
 
   const agent::TraceAttributes runAttributes = {{"zuv.cli.version", Trim(deps.Version)},

@@ -98,6 +98,28 @@ TEST(BoundACPToolPayload, NamesTheTypesOfLargeFields) {
   EXPECT_EQ(bound.value["n"], nullptr);
 }
 
+// A payload of very many small members (a tool listing a big directory as
+// one object) is described in one sorted pass, not a lookup per key.
+TEST(BoundACPToolPayload, DescribesAPayloadOfVeryManyMembers) {
+  Json listing = Json::object();
+  // Appended to the member list directly: inserting by key checks for a
+  // duplicate first, which would make building the fixture quadratic too.
+  using members = std::vector<std::pair<const std::string, Json>>;
+  auto& list = static_cast<members&>(listing.get_ref<Json::object_t&>());
+  for (int i = 99999; i >= 0; --i) list.emplace_back(fmt::format("f{:05}", i), i);
+  list.emplace_back("blob", std::string(300000, 'b'));
+  acpBoundPayload bound = boundACPToolPayload(listing, "tool output");
+  ASSERT_TRUE(bound.meta);
+  const std::vector<std::string>& keys = bound.meta->topLevelKeys;
+  ASSERT_EQ(keys.size(), 100001u);
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  EXPECT_EQ(keys.front(), "blob");
+  EXPECT_EQ(keys.back(), "f99999");
+  ASSERT_EQ(bound.meta->largeFields.size(), 1u);
+  EXPECT_EQ(bound.meta->largeFields[0].path, "blob");
+  EXPECT_EQ(bound.value, fmt::format("[omitted large tool output: bytes={} limitBytes=262144]", bound.meta->bytes));
+}
+
 TEST(BoundACPToolPayload, PreviewsAStringPayloadWithoutSplittingACharacter) {
   std::string text = "a";
   for (int i = 0; i < 200000; ++i) text += "\u00e9";

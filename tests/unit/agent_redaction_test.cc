@@ -117,6 +117,26 @@ TEST(SanitizeDiagnosticPayload, StaysLinearAndSafeOnHostileInput) {
   EXPECT_THAT(sanitizeDiagnosticPayload(deep, 0), Not(HasSubstr("deep-1")));
 }
 
+// Assignments and headers are also looked for inside the value of an
+// earlier one. A long run of them, as in a file of KEY=value lines carried
+// in a JSON string ("A=1\nB=2…" has no white space), must be examined in
+// one pass: a megabyte of it would otherwise take hours.
+TEST(SanitizeDiagnosticPayload, LongRunsOfNestedAssignmentsAndHeaders) {
+  std::string lines;
+  while (lines.size() < (1 << 20)) lines += R"(A=1\nB=2\n)";
+  std::string out = sanitizeDiagnosticText(lines + R"(TOKEN=tk-run-1\nC=3 tail)", 0);
+  EXPECT_EQ(out, lines + "TOKEN=<redacted> tail");
+
+  std::string headers;
+  while (headers.size() < (1 << 20)) headers += "token:";
+  EXPECT_EQ(sanitizeDiagnosticText(headers + "tk-run-2 x-request-id: r1", 0), "token:<redacted> x-request-id: r1");
+
+  // Every value of a chain ends where the chain does.
+  EXPECT_EQ(sanitizeDiagnosticText("a=b=api_key=k1 c=d=token=k2;e=f", 0), "a=b=api_key=<redacted> c=d=token=<redacted>;e=f");
+  EXPECT_EQ(sanitizeDiagnosticText("Accept: x Authorization: Cookie: a=1; b=2 next: 1", 0),
+            "Accept: x Authorization: <redacted> <redacted> next: 1");
+}
+
 TEST(SanitizedOpenCodeDiagnosticMessage, PrefersThePayloadThenTheErrorText) {
   Error err("opencode session error: Authorization: Bearer sk-err");
   EXPECT_EQ(sanitizedOpenCodeDiagnosticMessage(&err, "", 0), "opencode session error: Authorization: <redacted>");

@@ -389,6 +389,27 @@ class ContextProbe : public HTTPClient {
   std::optional<Clock::time_point> deadline;
 };
 
+TEST(AgentRun, TheRuntimeFlagIsTrimmedAndOnlyOpenCodeRuns) {
+  StateDir state;
+  state.env().Set("RAVO_RIDU_URL", "http://127.0.0.1:1");
+  state.env().Set("RAVO_RUNTIME_KEY", "rk");
+  int bridgeRuns = 0;
+  auto countingBridge = [&](const Context&, const agent::RuntimeConfig&, agent::OpenCodeRuntimeOptions) -> Status {
+    ++bridgeRuns;
+    return {};
+  };
+  TestDeps padded;
+  padded.deps.RunAgentBridge = countingBridge;
+  EXPECT_THAT(RunRavo(padded, {"agent", "run", "--runtime", " opencode\t"}), IsOk());
+  EXPECT_EQ(bridgeRuns, 1);
+
+  TestDeps other;
+  other.deps.RunAgentBridge = countingBridge;
+  EXPECT_THAT(RunRavo(other, {"agent", "eval", "run", "--runtime", " claude "}),
+              FailsWith("unsupported agent runtime \"claude\"; only opencode is supported"));
+  EXPECT_EQ(bridgeRuns, 1);
+}
+
 struct TraceRelayFixture {
   StateDir state;
   TestDeps t;
