@@ -227,7 +227,7 @@ TEST(StopProcess, EscalatesFromInterruptToKill) {
       ASSERT_THAT((*child)->Wait(Context::Background()), IsOk());
     }
     // Graces long enough for a loaded machine to deliver and act on each signal.
-    auto status = StopProcess(**child, {{SIGINT, 1500ms}, {SIGTERM, 1500ms}});
+    auto status = StopProcess(**child, {{SIGINT, 3000ms}, {SIGTERM, 3000ms}});
     ASSERT_THAT(status, IsOk()) << c.script;
     EXPECT_EQ(status->String(), c.ended) << c.script;
   }
