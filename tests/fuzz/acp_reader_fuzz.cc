@@ -8,29 +8,14 @@
 
 #include "agent/acp_stdio.h"
 #include "core/json_raw.h"
+#include "support/piece_reader.h"
 #include "fuzz_check.h"
 
 namespace {
 
+using ravo::testing::PieceReader;
 using namespace ravo;
 using namespace ravo::agent;
-
-class PieceReader : public Reader {
- public:
-  PieceReader(std::string_view data, size_t piece) : data_(data), piece_(piece) {}
-  using Reader::Read;
-  Result<size_t> Read(const Context&, char* buf, size_t n) override {
-    size_t take = std::min({n, piece_, data_.size() - pos_});
-    std::memcpy(buf, data_.data() + pos_, take);
-    pos_ += take;
-    return take;
-  }
-
- private:
-  std::string_view data_;
-  size_t piece_;
-  size_t pos_ = 0;
-};
 
 }  // namespace
 
@@ -38,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   size_t piece = size_t(data[0] % 7) + 1;
   std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
-  acpLineReader reader(std::make_shared<PieceReader>(input, piece));
+  acpLineReader reader(std::make_shared<PieceReader>(std::string(input), piece));
   std::ostringstream out;
   OstreamLineSink sink(out);
   acpWriter writer(sink);

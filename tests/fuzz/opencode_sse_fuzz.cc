@@ -11,28 +11,13 @@
 
 #include "fuzz_check.h"
 #include "opencode/opencode_sse.h"
+#include "support/piece_reader.h"
 
 namespace {
 
+using ravo::testing::PieceReader;
 using namespace ravo;
 using namespace ravo::opencode;
-
-class PieceReader : public Reader {
- public:
-  PieceReader(std::string_view data, size_t piece) : data_(data), piece_(piece) {}
-  using Reader::Read;
-  Result<size_t> Read(const Context&, char* buf, size_t n) override {
-    size_t take = std::min({n, piece_, data_.size() - pos_});
-    std::memcpy(buf, data_.data() + pos_, take);
-    pos_ += take;
-    return take;
-  }
-
- private:
-  std::string_view data_;
-  size_t piece_;
-  size_t pos_ = 0;
-};
 
 std::string_view TrimSpace(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
@@ -86,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int64_t maxEvent = int64_t(data[1] >> 4) * 8 - 8;
   std::string_view input(reinterpret_cast<const char*>(data) + 2, size - 2);
 
-  openCodeSSEReader reader(std::make_shared<PieceReader>(input, piece), maxLine, maxEvent);
+  openCodeSSEReader reader(std::make_shared<PieceReader>(std::string(input), piece), maxLine, maxEvent);
   std::vector<std::string> got;
   for (;;) {
     auto event = reader.readEvent(Context::Background());

@@ -9,37 +9,18 @@
 #include <thread>
 
 #include "support/error_matchers.h"
+#include "support/piece_reader.h"
 
 namespace ravo::agent {
 namespace {
 
+using ravo::testing::PieceReader;
 using ::testing::ElementsAre;
 using ::testing::Field;
 using ::testing::Optional;
 using ravo::testing::FailsWith;
 using ravo::testing::FailsWithPayload;
 using ravo::testing::IsOk;
-
-// Hands out the input in pieces of at most `chunk` bytes, as a pipe does.
-class ChunkedReader : public Reader {
- public:
-  ChunkedReader(std::string data, size_t chunk) : data_(std::move(data)), chunk_(chunk) {}
-  using Reader::Read;
-  Result<size_t> Read(const Context&, char* buf, size_t n) override {
-    size_t take = std::min({n, chunk_, data_.size() - pos_});
-    std::memcpy(buf, data_.data() + pos_, take);
-    pos_ += take;
-    ++reads_;
-    return take;
-  }
-  size_t consumed() const { return pos_; }
-
- private:
-  std::string data_;
-  size_t chunk_;
-  size_t pos_ = 0;
-  int reads_ = 0;
-};
 
 class FailingReader : public Reader {
  public:
@@ -60,7 +41,7 @@ class FailingReader : public Reader {
 };
 
 acpLineReader readerOf(std::string data, size_t chunk = 1 << 20) {
-  return acpLineReader(std::make_shared<ChunkedReader>(std::move(data), chunk));
+  return acpLineReader(std::make_shared<PieceReader>(std::move(data), chunk));
 }
 
 auto readErrorKind(acpReadErrorKind kind) { return FailsWithPayload<acpReadError>(Field(&acpReadError::kind, kind)); }
@@ -96,11 +77,11 @@ TEST(ACPLineReader, AcceptsLinesUpToFourMebibytesIncludingTheNewline) {
 
 TEST(ACPLineReader, RefusesALongerLineWithoutReadingItToItsEnd) {
   const std::string overLimit(kACPMaxInputLineBytes, 'x');  // plus the newline: one byte too many
-  auto source = std::make_shared<ChunkedReader>(overLimit + "\n", 65536);
+  auto source = std::make_shared<PieceReader>(overLimit + "\n", 65536);
   acpLineReader reader(source);
   EXPECT_THAT(reader.readLine(), FailsWith("ACP input line exceeds maximum size"));
 
-  auto endless = std::make_shared<ChunkedReader>(std::string(3 * kACPMaxInputLineBytes, 'x') + "\n", 65536);
+  auto endless = std::make_shared<PieceReader>(std::string(3 * kACPMaxInputLineBytes, 'x') + "\n", 65536);
   acpLineReader endlessReader(endless);
   EXPECT_THAT(endlessReader.readLine(), readErrorKind(acpReadErrorKind::kLineTooLarge));
   EXPECT_LE(endless->consumed(), kACPMaxInputLineBytes + 65536);

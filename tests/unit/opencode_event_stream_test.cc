@@ -9,33 +9,17 @@
 #include "opencode/opencode_sse.h"
 #include "support/error_matchers.h"
 #include "support/fake_opencode.h"
+#include "support/piece_reader.h"
 
 namespace ravo::opencode {
 namespace {
 
+using ravo::testing::PieceReader;
 using namespace std::chrono_literals;
 using ravo::testing::FailsWith;
 using ravo::testing::FakeOpenCode;
 using ravo::testing::IsOk;
 using ravo::testing::SSEStep;
-
-// Hands out at most `piece` bytes per read, so lines cross every refill.
-class PieceReader : public Reader {
- public:
-  PieceReader(std::string data, size_t piece) : data_(std::move(data)), piece_(piece) {}
-  using Reader::Read;
-  Result<size_t> Read(const Context&, char* buf, size_t n) override {
-    size_t take = std::min({n, piece_, data_.size() - pos_});
-    std::copy_n(data_.data() + pos_, take, buf);
-    pos_ += take;
-    return take;
-  }
-
- private:
-  std::string data_;
-  size_t piece_;
-  size_t pos_ = 0;
-};
 
 // Every event of `input`, then the text of the error that ended the stream
 // ("EOF" for the end between events).
