@@ -18,6 +18,10 @@ std::string ToLower(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
 std::string TrimRight(std::string_view s, char c);
 
+// `text` with every occurrence of `from` (non-empty) replaced by `to`; the
+// search goes on after each replacement, so `to` is never searched again.
+std::string ReplaceAll(std::string text, std::string_view from, std::string_view to);
+
 // Double-quoted with escapes, as Go's %q renders a string.
 std::string Quote(std::string_view s);
 

@@ -320,10 +320,7 @@ std::string modelCatalogCause(const Error& err, std::string_view runtimeKey) {
   static const RE2 kURLUserInfo(R"re((?i)([a-z][a-z0-9+.-]*://)[^/@\s"]+@)re");
   static const RE2 kBearer(R"re((?i)bearer\s+\S+)re");
   std::string text = err.Message();
-  if (!runtimeKey.empty()) {
-    for (size_t at = text.find(runtimeKey); at != std::string::npos; at = text.find(runtimeKey, at + 10))
-      text.replace(at, runtimeKey.size(), "<redacted>");
-  }
+  text = ReplaceAll(std::move(text), runtimeKey, "<redacted>");
   RE2::GlobalReplace(&text, kURLUserInfo, "\\1<redacted>@");
   RE2::GlobalReplace(&text, kBearer, "Bearer <redacted>");
   if (text.size() > size_t(kModelCatalogCauseBytes)) text = agent::truncateUTF8(text, kModelCatalogCauseBytes) + "…";

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agent/diagnostic_redaction.h"
+#include "core/text.h"
 
 namespace ravo::opencode {
 
@@ -76,9 +77,7 @@ void privateOpenCodeServerOutput::SetSecrets(std::vector<std::string> secrets) {
 }
 
 std::string privateOpenCodeServerOutput::masked(std::string text) const {
-  for (const std::string& secret : secrets_)
-    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at))
-      text.replace(at, secret.size(), "<redacted>");
+  for (const std::string& secret : secrets_) text = ReplaceAll(std::move(text), secret, "<redacted>");
   return text;
 }
 
