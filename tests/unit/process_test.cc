@@ -212,7 +212,9 @@ TEST(StopProcess, EscalatesFromInterruptToKill) {
     const char* script;
     std::string ended;
   } cases[] = {
-      {"echo ready; sleep 60", "signal: interrupt"},
+      // exec: the shell waiting on a child may outlive an interrupt by a race
+      // of its own; the process that gets the signal is the one measured.
+      {"echo ready; exec sleep 60", "signal: interrupt"},
       {"trap '' INT; echo ready; while :; do sleep 0.05; done", "signal: terminated"},
       {"trap '' INT TERM; echo ready; while :; do sleep 0.05; done", "signal: killed"},
       {"echo ready", "exit status 0"},
