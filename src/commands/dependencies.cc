@@ -4,6 +4,8 @@
 
 #include <iostream>
 
+#include "agent/acp_bridge.h"
+#include "agent/acp_stdio.h"
 #include "core/files.h"
 #include "core/http_redirect.h"
 #include "core/http_transport.h"
@@ -47,8 +49,13 @@ Dependencies DefaultDependencies() {
   deps.NewMediaClient = [](const std::string& baseURL) { return client::Client::NewMedia(baseURL); };
   deps.Sleep = [](const Context& ctx, std::chrono::nanoseconds d) { return ctx.WaitFor(d); };
   deps.Now = [] { return std::chrono::system_clock::now(); };
-  deps.RunAgentBridge = [](const Context&, const agent::RuntimeConfig&, agent::OpenCodeRuntimeOptions) -> Status {
-    return Fail("the ACP agent runtime is not available in this build");
+  deps.RunAgentBridge = [](const Context& ctx, const agent::RuntimeConfig& config,
+                           agent::OpenCodeRuntimeOptions options) -> Status {
+    // The protocol channel goes straight to descriptor 1, one write per
+    // line, with no stream buffer that could split or hold a line.
+    std::cout.flush();
+    options.Stdout = std::make_shared<agent::FdLineSink>(STDOUT_FILENO);
+    return agent::RunOpenCodeAgent(ctx, config, std::move(options));
   };
   return deps;
 }

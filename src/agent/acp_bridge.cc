@@ -1,0 +1,237 @@
+#include "agent/acp_bridge.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "agent/acp_prompt_dispatch.h"
+#include "agent/acp_sessions.h"
+#include "agent/trace.h"
+#include "opencode/opencode_env.h"
+#include "opencode/opencode_server.h"
+
+namespace ravo::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The protocol channel of a run that was given no output.
+class discardingLineSink : public LineSink {
+ public:
+  Status Write(std::string_view) override { return {}; }
+};
+
+Status answer(acpRuntime& runtime, const acpMessage& message, const acpCallResult<Json>& result, bool withData) {
+  if (result) return runtime.writer->writeResult(message.id, *result);
+  const acpCallError& err = result.error();
+  const Json* data = withData && err.data ? &*err.data : nullptr;
+  return runtime.writer->writeErrorData(message.id, err.code, err.message, data);
+}
+
+// Reads the host's messages one ahead of the loop through a one-slot
+// queue. The end of the input is handed over only once every message before
+// it has been taken, and announced (`onInputEnd`) at that moment, so that
+// the request still being handled, the host's last, can be given up.
+class acpInputPump {
+ public:
+  acpInputPump(Reader& input, const Context& bridgeCtx, std::function<void()> onInputEnd)
+      : reader_(std::shared_ptr<Reader>(&input, [](Reader*) {})), onInputEnd_(std::move(onInputEnd)) {
+    auto [ctx, cancel] = Context::WithCancel(bridgeCtx);
+    ctx_ = ctx;
+    cancel_ = cancel;
+    wake_ = ctx_.OnCancel([this] {
+      std::lock_guard lock(mu_);
+      changed_.notify_all();
+    });
+    thread_ = std::thread([this] { run(); });
+  }
+  ~acpInputPump() {
+    cancel_();
+    thread_.join();
+    ctx_.RemoveCallback(wake_);
+  }
+  acpInputPump(const acpInputPump&) = delete;
+  acpInputPump& operator=(const acpInputPump&) = delete;
+
+  // The next read outcome, or the cancellation of the bridge.
+  Result<acpMessage> next() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return slot_.has_value() || ctx_.Done(); });
+    if (!slot_) return Unexpected(ctx_.Err().value_or(Error::Canceled()));
+    Result<acpMessage> out = std::move(*slot_);
+    slot_.reset();
+    changed_.notify_all();
+    return out;
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      auto message = reader_.readMessage(ctx_);
+      bool last = false;
+      if (!message) {
+        auto kind = acpReadErrorKindOf(message.error());
+        last = kind != acpReadErrorKind::kParse && kind != acpReadErrorKind::kInvalidRequest;
+      }
+      std::unique_lock lock(mu_);
+      changed_.wait(lock, [&] { return !slot_.has_value() || ctx_.Done(); });
+      if (ctx_.Done()) return;
+      if (last) {
+        lock.unlock();
+        onInputEnd_();
+        lock.lock();
+      }
+      slot_.emplace(std::move(message));
+      changed_.notify_all();
+      if (last) return;
+    }
+  }
+
+  acpLineReader reader_;
+  std::function<void()> onInputEnd_;
+  Context ctx_ = Context::Background();
+  std::function<void()> cancel_;
+  int wake_ = 0;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::optional<Result<acpMessage>> slot_;
+  std::thread thread_;
+};
+
+acpCallResult<Json> notInitialized() {
+  return acpFail(kACPInvalidRequestCode, "initialize must be called before session methods");
+}
+
+acpCallResult<Json> handleRequest(acpRuntime& runtime, const acpMessage& message) {
+  if (message.method == "initialize") {
+    auto result = initializeAgent(message.params);
+    if (result) runtime.initialized = true;
+    return result;
+  }
+  if (!runtime.initialized) return notInitialized();
+  if (message.method == "session/set_model") return setModel(runtime, message.params);
+  return acpFail(kACPMethodNotFoundCode, kACPMethodNotFoundMessage);
+}
+
+}  // namespace
+
+Status handleMessage(acpRuntime& runtime, const acpMessage& message) {
+  if (message.IsNotification()) {
+    if (message.method == "session/cancel") return runtime.cancelPrompt(message.params);
+    return {};
+  }
+  if (message.method == kACPPromptMethod || message.method == kACPContinueMethod) {
+    if (auto refused = dispatchPrompt(runtime, message))
+      return answer(runtime, message, std::unexpected(*refused), true);
+    return {};
+  }
+  if (message.method == "session/new" || message.method == "session/load") {
+    if (!runtime.initialized) return answer(runtime, message, notInitialized(), true);
+    auto result =
+        message.method == "session/new" ? newSession(runtime, message.params) : loadSession(runtime, message.params);
+    return answer(runtime, message, result, true);
+  }
+  return answer(runtime, message, handleRequest(runtime, message), false);
+}
+
+Status runACPBridgeWithRuntime(acpRuntime& runtime, Reader& input) {
+  struct stopServer {
+    acpRuntime& runtime;
+    ~stopServer() { static_cast<void>(runtime.closeServer()); }
+  } stopOnExit{runtime};
+  // Declared after the guard: the reading stops before the server does.
+  acpInputPump pump(input, runtime.bridgeCtx, [&runtime] { runtime.inputEnded(); });
+
+  for (;;) {
+    auto message = pump.next();
+    if (!message) {
+      const Error& err = message.error();
+      const auto kind = acpReadErrorKindOf(err);
+      if (kind == acpReadErrorKind::kEndOfInput) {
+        runtime.shutdownActivePrompt(kPromptShutdownGrace);
+        return {};
+      }
+      runtime.shutdownActivePrompt(0ns);
+      if (kind == acpReadErrorKind::kParse)
+        return runtime.writer->writeErrorData(std::nullopt, kACPParseErrorCode, kACPParseErrorMessage);
+      if (kind == acpReadErrorKind::kInvalidRequest) {
+        const auto* partial = err.As<acpReadError>();
+        if (partial && partial->message && partial->message->id)
+          return runtime.writer->writeErrorData(partial->message->id, kACPInvalidRequestCode,
+                                                kACPInvalidRequestMessage);
+        continue;
+      }
+      return Wrapped("read ACP message", err);
+    }
+    if (auto handled = handleMessage(runtime, *message); !handled) {
+      runtime.shutdownActivePrompt(0ns);
+      return handled;
+    }
+  }
+}
+
+Status RunOpenCodeAgent(const Context& ctx, const RuntimeConfig& config, OpenCodeRuntimeOptions options,
+                        acpBridgeDeps deps) {
+  RAVO_TRY(validateRuntimeConfig(config.RiduURL, config.RuntimeKey));
+
+  std::function<void()> evict = deps.evictStaleSessions
+                                    ? deps.evictStaleSessions
+                                    : [] { opencode::evictStaleOpenCodeSessions(std::chrono::system_clock::now()); };
+  std::thread evictor(std::move(evict));
+  struct joinOnExit {
+    std::thread& thread;
+    ~joinOnExit() { thread.join(); }
+  } joinEvictor{evictor};
+
+  opencode::writeMireloTraceDiagnostic(options.Stderr, config.TraceDiagnostic.Field, config.TraceDiagnostic.Reason);
+
+  // Billing recovery: its terminal question and its registration.
+  if (!options.ConfirmRecoveryRetry && deps.confirmRecoveryRetry)
+    options.ConfirmRecoveryRetry = deps.confirmRecoveryRetry;
+  std::shared_ptr<activeRecoveryContext> recovery;
+  if (deps.registerBillingRecovery) {
+    auto registered = deps.registerBillingRecovery(ctx, config);
+    if (registered) {
+      recovery = std::move(*registered);
+    } else if (options.Stderr) {
+      *options.Stderr << "warning: billing recovery registration failed: " << registered.error().Message() << "\n";
+      options.Stderr->flush();
+    }
+  }
+
+  TraceSpan span = startTraceSpan(config.Tracing, "zuv.cli.acp_bridge",
+                                  {{"zuv.runtime.name", "opencode"},
+                                   {"zuv.cli.version", config.CLIVersion},
+                                   {"zuv.cli.host_platform", "darwin"},
+                                   {"zuv.client.source", config.ClientSource}});
+
+  std::shared_ptr<LineSink> sink = options.Stdout ? options.Stdout : std::make_shared<discardingLineSink>();
+  auto writer = std::make_shared<acpWriter>(*sink);
+  std::shared_ptr<Reader> input = options.Stdin ? options.Stdin : std::make_shared<FdReader>(0);
+  agentRuntimeLogger runtimeLog = deps.runtimeLog ? *deps.runtimeLog : newDefaultAgentRuntimeLogger();
+
+  auto [bridgeCtx, cancelBridge] = Context::WithCancel(ctx);
+  CancelScope bridgeScope(cancelBridge);
+  Status bridged;
+  {
+    acpRuntime runtime(bridgeCtx, writer, config, options, std::move(runtimeLog), std::move(recovery),
+                       std::move(deps.startServer), std::move(deps.runPrompt));
+    bridged = runACPBridgeWithRuntime(runtime, *input);
+    bridgeScope.Cancel();
+  }
+
+  Status result;
+  if (!bridged) {
+    const Error& err = bridged.error();
+    // A signal ends the read it interrupts: the run ends with the signal's
+    // cancellation, not with the read's failure.
+    if (ctx.Done() && (err.Is(ErrorCode::kCanceled) || err.Is(ErrorCode::kDeadlineExceeded)))
+      result = Unexpected(ctx.Err().value_or(Error::Canceled()));
+    else
+      result = Wrapped("run ACP bridge", err);
+  }
+  endTraceErr(span, result);
+  return result;
+}
+
+}  // namespace ravo::agent

@@ -1,0 +1,285 @@
+#include "agent/acp_runtime.h"
+
+#include "core/json.h"
+
+namespace ravo::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the bridge holds of the private OpenCode server.
+class privateServerHandle : public acpOpenCodeServer {
+ public:
+  explicit privateServerHandle(std::unique_ptr<opencode::privateOpenCodeServer> server) : server_(std::move(server)) {}
+
+  opencode::openCodeClient client() const override { return server_->client(); }
+  std::optional<std::set<std::string>> availableModelIDs() const override { return server_->availableModelIDs(); }
+  std::map<std::string, int64_t> contextBudgets() const override { return server_->contextBudgets(); }
+  Status Close() override { return server_->Close(); }
+  void writeDiagnostics(std::ostream* out) override { server_->output().WriteDiagnostics(out); }
+  bool writeOutputDiagnosticsIfExited(std::ostream* out, std::chrono::nanoseconds wait) override {
+    return server_->writeOutputDiagnosticsIfExited(out, wait);
+  }
+  Result<std::optional<opencode::exportedSessionUsage>> exportSessionUsage(
+      const Context& ctx, const std::string& sessionID, const std::set<std::string>& seen) const override {
+    return server_->exportSessionUsage(ctx, sessionID, seen);
+  }
+
+ private:
+  std::unique_ptr<opencode::privateOpenCodeServer> server_;
+};
+
+}  // namespace
+
+openCodeServerStarter privateOpenCodeServerStarter() {
+  return [](const Context& ctx, const std::string& cwd, const RuntimeConfig& config,
+            const OpenCodeRuntimeOptions& options) -> Result<std::unique_ptr<acpOpenCodeServer>> {
+    RAVO_ASSIGN_OR_RETURN(auto server, opencode::startPrivateOpenCodeServer(ctx, cwd, config, options));
+    return std::make_unique<privateServerHandle>(std::move(server));
+  };
+}
+
+void acpWaitGroup::add() {
+  std::lock_guard lock(mu_);
+  ++count_;
+}
+
+void acpWaitGroup::done() {
+  std::lock_guard lock(mu_);
+  if (--count_ <= 0) zero_.notify_all();
+}
+
+bool acpWaitGroup::waitFor(std::chrono::nanoseconds limit) {
+  std::unique_lock lock(mu_);
+  if (limit <= 0ns) return count_ <= 0;
+  return zero_.wait_for(lock, limit, [&] { return count_ <= 0; });
+}
+
+void acpWaitGroup::wait() {
+  std::unique_lock lock(mu_);
+  zero_.wait(lock, [&] { return count_ <= 0; });
+}
+
+void activeACPPrompt::markDone() {
+  std::lock_guard lock(doneMu_);
+  done_ = true;
+  doneCV_.notify_all();
+}
+
+bool activeACPPrompt::waitDone(std::chrono::nanoseconds limit) {
+  std::unique_lock lock(doneMu_);
+  return doneCV_.wait_for(lock, limit, [&] { return done_; });
+}
+
+acpRuntime::acpRuntime(Context bridgeCtx, std::shared_ptr<acpWriter> writer, RuntimeConfig runtimeCfg,
+                       OpenCodeRuntimeOptions runtimeOpts, agentRuntimeLogger runtimeLog,
+                       std::shared_ptr<activeRecoveryContext> recovery, openCodeServerStarter startServer,
+                       acpPromptRunner runPrompt)
+    : bridgeCtx(std::move(bridgeCtx)),
+      writer(std::move(writer)),
+      runtimeCfg(std::move(runtimeCfg)),
+      runtimeOpts(std::move(runtimeOpts)),
+      runtimeLog(std::move(runtimeLog)),
+      recovery(std::move(recovery)),
+      startServer_(startServer ? std::move(startServer) : privateOpenCodeServerStarter()),
+      runPrompt_(runPrompt ? std::move(runPrompt) : promptNotAvailable) {}
+
+acpRuntime::~acpRuntime() {
+  joinPromptTasks();
+  // A server still running here belongs to a bridge that never ended its
+  // loop (a test driving the handlers directly): it must not outlive us.
+  static_cast<void>(closeServer());
+}
+
+Status acpRuntime::ensureClient(const Context& ctx, const std::string& cwd) {
+  {
+    std::lock_guard lock(mu);
+    if (client) return {};
+  }
+  // The server's own context: it ends with `ctx`, or when the host goes
+  // away while the server is still starting; after a successful start only
+  // closeServer ends it.
+  auto [serverCtx, cancelServerCtx] = Context::WithCancel(ctx);
+  {
+    std::lock_guard lock(mu);
+    if (inputClosed_) cancelServerCtx();
+    cancelStart_ = cancelServerCtx;
+  }
+  auto started = startServer_(serverCtx, cwd, runtimeCfg, runtimeOpts);
+  {
+    std::lock_guard lock(mu);
+    cancelStart_ = nullptr;
+  }
+  if (!started) {
+    cancelServerCtx();
+    return Unexpected(started.error());
+  }
+  std::shared_ptr<acpOpenCodeServer> running = std::move(*started);
+  opencode::openCodeClient newClient = running->client();
+  newClient.diagnostics = runtimeOpts.Stderr;
+  auto models = running->availableModelIDs();
+  auto budgets = running->contextBudgets();
+  std::lock_guard lock(mu);
+  server = std::move(running);
+  cancelServerCtx_ = cancelServerCtx;
+  clientCWD = cwd;
+  client = std::move(newClient);
+  availableModelIDs = std::move(models);
+  contextBudgets = std::move(budgets);
+  return {};
+}
+
+void acpRuntime::inputEnded() {
+  std::function<void()> cancel;
+  {
+    std::lock_guard lock(mu);
+    inputClosed_ = true;
+    cancel = cancelStart_;
+  }
+  if (cancel) cancel();
+}
+
+Status acpRuntime::closeServer() {
+  std::shared_ptr<acpOpenCodeServer> stopping;
+  std::function<void()> cancelServerCtx;
+  {
+    std::lock_guard lock(mu);
+    stopping = std::exchange(server, nullptr);
+    cancelServerCtx = std::exchange(cancelServerCtx_, nullptr);
+    client.reset();
+    availableModelIDs.reset();
+    contextBudgets.clear();
+  }
+  if (!stopping) return {};
+  auto closed = stopping->Close();
+  if (!closed) stopping->writeDiagnostics(runtimeOpts.Stderr);
+  if (cancelServerCtx) cancelServerCtx();
+  return closed;
+}
+
+void acpRuntime::writeServerDiagnosticsIfExited() {
+  std::shared_ptr<acpOpenCodeServer> running;
+  {
+    std::lock_guard lock(mu);
+    running = server;
+  }
+  if (running) running->writeOutputDiagnosticsIfExited(runtimeOpts.Stderr, 100ms);
+}
+
+acpCallResult<startedACPPrompt> acpRuntime::startPrompt(const std::string& acpSessionID,
+                                                        std::function<void()> cancel) {
+  std::lock_guard lock(mu);
+  if (openCodeSessionID.empty()) return acpFail(kACPInvalidRequestCode, "opencode session is not initialized");
+  if (modelID.empty()) return acpFail(kACPInvalidRequestCode, "session/set_model must be called before session/prompt");
+  if (activePrompt) return acpFail(kACPInvalidRequestCode, "another prompt is already active");
+  auto active = std::make_shared<activeACPPrompt>();
+  active->acpSessionID = acpSessionID;
+  active->openCodeSessionID = openCodeSessionID;
+  active->cancel = std::move(cancel);
+  activePrompt = active;
+  return startedACPPrompt{active, openCodeSessionID, modelID};
+}
+
+void acpRuntime::finishPrompt(const startedACPPrompt& started) {
+  const auto& active = started.active;
+  if (!active) return;
+  if (active->cancel) active->cancel();
+  active->markDone();
+  std::lock_guard lock(mu);
+  if (activePrompt == active) activePrompt.reset();
+}
+
+void acpRuntime::startPromptTask(acpPromptRequest request) {
+  promptWG.add();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(tasksMu_);
+  // Tasks of earlier prompts that have returned are reaped here, so a long
+  // session does not keep a thread per prompt.
+  std::erase_if(tasks_, [](promptTask& task) {
+    if (!task.finished->load()) return false;
+    task.thread.join();
+    return true;
+  });
+  tasks_.push_back({std::thread([this, finished, request = std::move(request)] {
+                      runPrompt_(*this, request);
+                      finishPrompt(request.started);
+                      finished->store(true);
+                      promptWG.done();
+                    }),
+                    finished});
+}
+
+void acpRuntime::joinPromptTasks() {
+  std::vector<promptTask> tasks;
+  {
+    std::lock_guard lock(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& task : tasks)
+    if (task.thread.joinable()) task.thread.join();
+}
+
+Status acpRuntime::cancelPrompt(const std::optional<std::string>& params) {
+  std::string wanted;
+  if (params) {
+    // Params that do not decode cancel nothing.
+    auto doc = ParseJSON(*params);
+    if (!doc) return {};
+    auto reader = JsonObjectReader::Open(*doc, "acpSessionCancelParams");
+    if (!reader || !reader->String("sessionId", wanted)) return {};
+  }
+  std::shared_ptr<activeACPPrompt> active;
+  {
+    std::lock_guard lock(mu);
+    active = activePrompt;
+  }
+  if (!active || (!wanted.empty() && wanted != active->acpSessionID)) return {};
+  return abortActivePrompt(active);
+}
+
+Status acpRuntime::abortActivePrompt(const std::shared_ptr<activeACPPrompt>& active) {
+  std::optional<opencode::openCodeClient> running;
+  std::function<void()> cancel;
+  {
+    std::lock_guard lock(mu);
+    if (!active || activePrompt != active) return {};
+    active->cancelled = true;
+    cancel = active->cancel;
+    running = client;
+  }
+  // Outside the lock: cancelling runs the prompt's own callbacks.
+  if (cancel) cancel();
+  if (!running) return {};
+  // Not under the bridge's context: an abort on the way out must still
+  // reach OpenCode.
+  auto [ctx, stop] = Context::WithTimeout(Context::Background(), abortTimeout(runtimeOpts));
+  CancelScope scope(stop);
+  auto aborted = running->abort(ctx, active->openCodeSessionID);
+  if (aborted) return {};
+  std::vector<Error> failures{aborted.error()};
+  if (auto closed = closeServer(); !closed) failures.push_back(closed.error());
+  return Unexpected(failures.size() == 1 ? failures.front() : Error::Join(failures));
+}
+
+void acpRuntime::shutdownActivePrompt(std::chrono::nanoseconds grace) {
+  if (promptWG.waitFor(grace)) return;
+  std::shared_ptr<activeACPPrompt> active;
+  {
+    std::lock_guard lock(mu);
+    active = activePrompt;
+  }
+  if (active) {
+    static_cast<void>(abortActivePrompt(active));
+    if (!promptWG.waitFor(abortTimeout(runtimeOpts))) static_cast<void>(closeServer());
+    return;
+  }
+  promptWG.wait();
+}
+
+void promptNotAvailable(acpRuntime& runtime, const acpPromptRequest& request) {
+  runtime.finishPrompt(request.started);
+  // A failed write shows again on the bridge loop's next write.
+  static_cast<void>(runtime.writer->writeErrorData(request.id, -32603, "session/prompt is not available in this build"));
+}
+
+}  // namespace ravo::agent
