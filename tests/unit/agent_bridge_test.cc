@@ -142,10 +142,18 @@ struct BridgeFixture {
   acpBridgeDeps deps;
   OpenCodeRuntimeOptions options;
   std::filesystem::path logPath;
+  // The fake's answers: status and body.
+  std::pair<int, std::string> createAnswer{200, R"({"id":"ses_fake1","title":"New session"})"};
+  std::string abortAnswer = "true";
 
   BridgeFixture() {
-    opencode.Reply("POST", "/session", 200, R"({"id":"ses_fake1","title":"New session"})");
-    opencode.Reply("POST", R"(/session/[^/]+/abort)", 200, "true");
+    opencode.server().Post("/session", [this](const httplib::Request&, httplib::Response& res) {
+      res.status = createAnswer.first;
+      res.set_content(createAnswer.second, "application/json");
+    });
+    opencode.server().Post(R"(/session/[^/]+/abort)", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(abortAnswer, "application/json");
+    });
     deps.startServer = [this](const Context& ctx, const std::string& cwd, const RuntimeConfig&,
                               const OpenCodeRuntimeOptions&) -> Result<std::unique_ptr<acpOpenCodeServer>> {
       ++record->starts;
@@ -394,7 +402,7 @@ TEST(ACPBridge, LoadReportsStartFailuresInItsOwnPhase) {
 
 TEST(ACPBridge, CreateSessionFailureIsAnswered) {
   BridgeFixture f;
-  f.opencode.Reply("POST", "/session", 500, "database is locked");
+  f.createAnswer = {500, "database is locked"};
   ASSERT_TRUE(f.Run(kInit + "\n" + kNew + "\n" + kSetModel + "\n"));
   auto lines = f.out->Lines();
   ASSERT_EQ(lines.size(), 3u);
@@ -595,7 +603,7 @@ TEST(ACPBridge, APromptThatOutlivesItsAbortGetsTheServerStopped) {
 
 TEST(ACPBridge, AFailedAbortStopsTheServerAndEndsTheRun) {
   BridgeFixture f;
-  f.opencode.Reply("POST", R"(/session/[^/]+/abort)", 200, "false");
+  f.abortAnswer = "false";
   HoldingRunner prompts;
   f.deps.runPrompt = prompts.runner();
   auto feed = std::make_shared<FeedReader>();
