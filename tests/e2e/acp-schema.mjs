@@ -165,6 +165,8 @@ export const dialectAdditions = {
   initializePromptCapabilities: ['$.agentCapabilities.promptCapabilities.text', '$.agentCapabilities.promptCapabilities.resourceRidu'],
   // Session results also name the OpenCode session behind the ACP one.
   openCodeSessionId: ['$.openCodeSessionId'],
+  // A loaded session is answered with its ACP id too, as a new one is.
+  loadSessionId: ['$.sessionId'],
 };
 
 // The `data` of start-up and recovery errors (acpZuvErrorData).
@@ -200,11 +202,13 @@ export function checkAgentLines(schema, lines, methodOf) {
       const typed = {
         initialize: ['InitializeResponse', dialectAdditions.initializePromptCapabilities],
         'session/new': ['NewSessionResponse', dialectAdditions.openCodeSessionId],
-        'session/load': ['LoadSessionResponse', dialectAdditions.openCodeSessionId],
+        'session/load': ['LoadSessionResponse', [...dialectAdditions.openCodeSessionId, ...dialectAdditions.loadSessionId]],
       }[method];
       if (typed) {
         for (const e of schema.check(typed[0], message.result, { closed: true, allowed: typed[1] })) problems.push(`${where}: ${e}`);
-        if (method !== 'initialize' && typeof message.result.openCodeSessionId !== 'string') problems.push(`${where}: openCodeSessionId must be a string`);
+        if (method !== 'initialize') {
+          for (const key of ['sessionId', 'openCodeSessionId']) if (typeof message.result[key] !== 'string') problems.push(`${where}: ${key} must be a string`);
+        }
       } else if (method === 'session/set_model') {
         // Not an ACP v1 method: our dialect answers it with an empty object.
         if (!deepEqual(message.result, {})) problems.push(`${where}: session/set_model must answer {}`);
