@@ -369,9 +369,9 @@ TEST(ACPBridge, ServerStartFailuresAreAnsweredWithTheirDataAndTheRunGoesOn) {
       {opencode::errOpenCodeNoModels(),
        R"({"code":-32600,"message":"No models are available for this account.","data":{"kind":"no_models_available","phase":"session_new","retryable":false}})"},
       {catalogError(true),
-       R"({"code":-32600,"message":"ZUV model catalog is temporarily unavailable. Please retry.","data":{"kind":"model_catalog_unavailable","phase":"session_new","retryable":true,"cause":"fetch Ridu models from https://<redacted>@ridu.test/v1/models: unexpected status 503: Bearer <redacted>","cause_kind":"http_status"}})"},
+       R"({"code":-32600,"message":"ZUV model catalog is temporarily unavailable. Please retry.","data":{"kind":"model_catalog_unavailable","phase":"session_new","retryable":true,"cause":"fetch Ridu models from https://\u003credacted\u003e@ridu.test/v1/models: unexpected status 503: Bearer \u003credacted\u003e","cause_kind":"http_status"}})"},
       {catalogError(false),
-       R"({"code":-32600,"message":"ZUV model catalog is unavailable.","data":{"kind":"model_catalog_unavailable","phase":"session_new","retryable":false,"cause":"fetch Ridu models from https://<redacted>@ridu.test/v1/models: unexpected status 503: Bearer <redacted>","cause_kind":"http_status"}})"},
+       R"({"code":-32600,"message":"ZUV model catalog is unavailable.","data":{"kind":"model_catalog_unavailable","phase":"session_new","retryable":false,"cause":"fetch Ridu models from https://\u003credacted\u003e@ridu.test/v1/models: unexpected status 503: Bearer \u003credacted\u003e","cause_kind":"http_status"}})"},
       {Error("opencode exited before readiness: exit status 1"),
        R"({"code":-32600,"message":"start opencode server: opencode exited before readiness: exit status 1"})"},
   };
