@@ -18,8 +18,9 @@ std::string wideObject(int members) {
 
 // A session/prompt request whose text block and a resource carry ~1 MiB.
 std::string promptLine() {
+  const std::string sentence = "Render the hero section with the brand palette; keep spacing at 8px. ";
   std::string text;
-  while (text.size() < (1 << 20) - 4096) text += "Render the hero section with the brand palette; keep spacing at 8px. ";
+  while (text.size() < (1 << 20) - 4096) text += sentence;
   return fmt::format(R"({{"jsonrpc":"2.0","id":7,"method":"session/prompt","params":{{"sessionId":"ses_01HZX",)"
                      R"("prompt":[{{"type":"text","text":"{}"}},{{"type":"resource_link","uri":"file:///w/a.png",)"
                      R"("name":"a.png","mimeType":"image/png"}}]}}}})",

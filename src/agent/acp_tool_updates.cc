@@ -198,8 +198,10 @@ Status writeToolUpdateNotification(acpWriter& writer, std::string_view sessionID
                                            {"bytes", *lineBytes},
                                            {"limitBytes", kACPNotificationLineLimitBytes}};
   }
-  if (const Json* kind = member(update, "kind")) replacement["kind"] = boundedACPReplacementField(*kind, "tool update kind");
-  if (const Json* title = member(update, "title"); title && title->is_string() && !title->get_ref<const std::string&>().empty())
+  if (const Json* kind = member(update, "kind"))
+    replacement["kind"] = boundedACPReplacementField(*kind, "tool update kind");
+  const Json* title = member(update, "title");
+  if (title && title->is_string() && !title->get_ref<const std::string&>().empty())
     replacement["title"] = truncateUTF8(title->get_ref<const std::string&>(), kACPReplacementFieldBytes);
   return writeACPSessionUpdate(writer, sessionID, replacement);
 }

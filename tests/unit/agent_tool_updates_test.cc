@@ -142,8 +142,9 @@ TEST(ACPToolUpdate, BoundsLargePayloadsAndTheirContentText) {
     } else {
       EXPECT_FALSE(update.contains("rawOutputMeta"));
       EXPECT_EQ(update["rawOutput"], "[omitted large tool output: bytes=300002 limitBytes=262144]");
-      EXPECT_EQ(update["rawInput"], Json::parse(R"({"command":"[omitted large tool input field: bytes=270002 limitBytes=262144]",
-                                                     "cwd":"/w"})"));
+      EXPECT_EQ(update["rawInput"],
+                Json::parse(R"({"command":"[omitted large tool input field: bytes=270002 limitBytes=262144]",
+                                "cwd":"/w"})"));
     }
   }
 
@@ -246,7 +247,8 @@ TEST(WriteToolUpdateNotification, ReplacesAnUpdateOverOneMebibyte) {
                  {"status", "completed"},
                  {"rawInput", placeholder},
                  {"rawOutput", placeholder},
-                 {"content", Json::array({{{"type", "content"}, {"content", {{"type", "text"}, {"text", placeholder}}}}})}};
+                 {"content",
+                  Json::array({{{"type", "content"}, {"content", {{"type", "text"}, {"text", placeholder}}}}})}};
     if (meta)
       want["notificationMeta"] = {
           {"omitted", true}, {"reason", "acp_tool_update_too_large"}, {"bytes", 1048577}, {"limitBytes", 1048576}};
