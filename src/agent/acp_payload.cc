@@ -58,9 +58,8 @@ std::string truncateUTF8(std::string_view text, int64_t maxBytes) {
   return out;
 }
 
-std::string acpOmittedPayloadPlaceholder(std::string_view label, int64_t bytes) {
-  return fmt::format("[omitted large {}: bytes={} limitBytes={}]", payloadLabel(label), bytes,
-                     kACPToolPayloadLimitBytes);
+std::string acpOmittedPayloadPlaceholder(std::string_view label, int64_t bytes, int64_t limitBytes) {
+  return fmt::format("[omitted large {}: bytes={} limitBytes={}]", payloadLabel(label), bytes, limitBytes);
 }
 
 bool acpToolPayloadMetaEnabled() { return Getenv("RAVO_ACP_TOOL_PAYLOAD_META") == "1"; }

@@ -50,7 +50,8 @@ struct acpBoundPayload {
 acpBoundPayload boundACPToolPayload(const Json& value, std::string_view label);
 
 // "[omitted large <label>: bytes=<n> limitBytes=<limit>]"
-std::string acpOmittedPayloadPlaceholder(std::string_view label, int64_t bytes);
+std::string acpOmittedPayloadPlaceholder(std::string_view label, int64_t bytes,
+                                         int64_t limitBytes = kACPToolPayloadLimitBytes);
 
 // Whether tool updates carry payload metadata: RAVO_ACP_TOOL_PAYLOAD_META is
 // exactly "1".

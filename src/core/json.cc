@@ -1,5 +1,10 @@
 #include "core/json.h"
 
+#include <deque>
+#include <memory>
+#include <unordered_set>
+#include <vector>
+
 namespace ravo {
 namespace {
 
@@ -68,6 +73,152 @@ Status CheckJSONShape(std::string_view text) {
   return {};
 }
 
+// Builds the document from the parser's events. nlohmann's own builder adds
+// each member through ordered_map::operator[], which searches the members
+// for the key first, so an object of n members took O(n^2) (and each growth
+// of the member vector deep-copied the values, its keys being const). Here
+// an open object collects its members in a vector of its own, finds a
+// repeated key by a scan while it is small and through an index of member
+// positions once it is not, and hands them over when it closes. A repeated
+// key keeps its first position and takes the last value, as nlohmann's
+// builder does.
+class jsonDocumentBuilder {
+ public:
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  explicit jsonDocumentBuilder(size_t textSize) : textSize_(textSize) {}
+
+  Json& root() { return root_; }
+  const std::optional<Error>& error() const { return error_; }
+
+  bool null() { return value(Json(nullptr)); }
+  bool boolean(bool v) { return value(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return value(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return value(Json(v)); }
+  bool number_float(Json::number_float_t v, const string_t&) { return value(Json(v)); }
+  // The lexer clears its buffer before the next token, so the text can be taken.
+  bool string(string_t& v) { return value(Json(std::move(v))); }
+  bool binary(binary_t& v) { return value(Json(std::move(v))); }
+
+  bool start_object(std::size_t) {
+    frames_.emplace_back(place(Json::object()));
+    return true;
+  }
+  bool start_array(std::size_t) {
+    frames_.emplace_back(place(Json::array()));
+    return true;
+  }
+  bool end_object() {
+    frame& top = frames_.back();
+    auto& object = static_cast<std::vector<std::pair<const std::string, Json>>&>(
+        top.container->get_ref<Json::object_t&>());
+    object.reserve(top.collected.size());
+    for (auto& [key, value] : top.collected) object.emplace_back(std::move(key), std::move(value));
+    frames_.pop_back();
+    return true;
+  }
+  bool end_array() {
+    frames_.pop_back();
+    return true;
+  }
+
+  bool key(string_t& k) {
+    frame& top = frames_.back();
+    members& list = top.collected;
+    if (!top.index) {
+      for (auto& member : list) {
+        if (member.first == k) {
+          top.slot = &member.second;
+          return true;
+        }
+      }
+      list.emplace_back(std::move(k), nullptr);
+      top.slot = &list.back().second;
+      if (list.size() > kScannedMembers) {
+        top.index = std::make_unique<memberIndex>(list.size() * 2, memberHash{&list}, memberEqual{&list});
+        for (size_t i = 0; i < list.size(); ++i) top.index->insert(i);
+      }
+      return true;
+    }
+    // The new member goes in first so the index can hash and compare it;
+    // when its key is already there, it goes again.
+    list.emplace_back(std::move(k), nullptr);
+    auto [at, added] = top.index->insert(list.size() - 1);
+    if (!added) list.pop_back();
+    top.slot = &list[*at].second;
+    return true;
+  }
+
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& e) {
+    error_ = parseFailure(e);
+    return false;
+  }
+
+ private:
+  using members = std::vector<std::pair<std::string, Json>>;
+  static constexpr size_t kScannedMembers = 16;
+
+  // The index holds member positions; hashing and comparing look the keys up.
+  struct memberHash {
+    const members* list;
+    size_t operator()(size_t i) const { return std::hash<std::string>{}((*list)[i].first); }
+  };
+  struct memberEqual {
+    const members* list;
+    bool operator()(size_t a, size_t b) const { return (*list)[a].first == (*list)[b].first; }
+  };
+  using memberIndex = std::unordered_set<size_t, memberHash, memberEqual>;
+
+  // An open object or array. Only the innermost one grows, so the places
+  // its parents handed out stay valid while it is open.
+  struct frame {
+    explicit frame(Json* c) : container(c) {}
+    Json* container;
+    members collected;     // objects: the members until the object closes
+    Json* slot = nullptr;  // objects: the value of the key just read
+    std::unique_ptr<memberIndex> index;
+  };
+
+  bool value(Json v) {
+    place(std::move(v));
+    return true;
+  }
+
+  // Puts a value where the document expects the next one; returns its place.
+  Json* place(Json v) {
+    if (frames_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    frame& top = frames_.back();
+    if (top.container->is_array()) {
+      auto& items = top.container->get_ref<Json::array_t&>();
+      items.push_back(std::move(v));
+      return &items.back();
+    }
+    *top.slot = std::move(v);
+    return top.slot;
+  }
+
+  Error parseFailure(const nlohmann::detail::exception& e) const {
+    if (const auto* syntax = dynamic_cast<const nlohmann::detail::parse_error*>(&e)) {
+      // `byte` counts the character that failed, the end of input included.
+      if (syntax->byte > textSize_) return Error("unexpected end of JSON input");
+      return Error(fmt::format("invalid JSON at offset {}", syntax->byte));
+    }
+    return Error(e.what());
+  }
+
+  size_t textSize_;
+  Json root_;
+  // A deque: opening a container must not move its parents, whose member
+  // indexes point at their member vectors.
+  std::deque<frame> frames_;
+  std::optional<Error> error_;
+};
+
 }  // namespace
 
 Result<Json> ParseJSON(std::string_view text) {
@@ -75,15 +226,14 @@ Result<Json> ParseJSON(std::string_view text) {
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
   if (i == text.size()) return Fail("unexpected end of JSON input");
   if (auto s = CheckJSONShape(text); !s) return Unexpected(s.error());
+  jsonDocumentBuilder builder(text.size());
   try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::parse_error& e) {
-    // `byte` counts the character that failed, the end of input included.
-    if (e.byte > text.size()) return Fail("unexpected end of JSON input");
-    return Failf("invalid JSON at offset {}", e.byte);
+    if (Json::sax_parse(text.begin(), text.end(), &builder)) return std::move(builder.root());
   } catch (const std::exception& e) {
     return Fail(e.what());
   }
+  if (builder.error()) return Unexpected(*builder.error());
+  return Fail("unexpected end of JSON input");
 }
 
 std::string JsonTypeName(const Json& v) {

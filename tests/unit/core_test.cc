@@ -179,6 +179,56 @@ TEST(Json, HostileDocumentsFailCleanly) {
   EXPECT_EQ((*inString)[0].get<std::string>().size(), 20001u);
 }
 
+// Documents are built as nlohmann's own parser builds them: member order,
+// a repeated key keeping its first place and its last value, number types.
+TEST(Json, ParsesLikeTheLibraryParser) {
+  std::string wideWithRepeats = "{";
+  for (int i = 0; i < 40; ++i) wideWithRepeats += fmt::format("\"k{}\":{},", i % 25, i);
+  wideWithRepeats += "\"k3\":{\"z\":1,\"a\":2,\"z\":[3]}}";
+  const char* cases[] = {
+      R"({"b":1,"a":2,"b":3})",
+      R"({"x":{"y":1},"x":[2],"w":null})",
+      R"([{"b":1,"a":{"d":true,"c":false,"d":null}},[],{}])",
+      R"([0,-1,18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809,1.5,1e3,-0.0])",
+      R"("caf\u00e9 \ud83d\ude00")",
+      R"(  {"":1,"":2}  )",
+      "17",
+  };
+  std::vector<std::string> texts(std::begin(cases), std::end(cases));
+  texts.push_back(wideWithRepeats);
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    auto parsed = ParseJSON(text);
+    ASSERT_TRUE(parsed);
+    Json want = Json::parse(text);
+    EXPECT_EQ(parsed->dump(), want.dump());
+    EXPECT_EQ(parsed->type(), want.type());
+  }
+  auto repeated = ParseJSON(R"({"b":1,"a":2,"b":{"c":3}})");
+  ASSERT_TRUE(repeated);
+  EXPECT_EQ(EncodeJSON(*repeated), R"({"b":{"c":3},"a":2})");
+  EXPECT_TRUE((*ParseJSON("[18446744073709551615]"))[0].is_number_unsigned());
+  EXPECT_THAT(ParseJSON("[1e500]"), FailsWith("[json.exception.out_of_range.406] number overflow parsing '1e500'"));
+}
+
+// An object of very many members (a directory listing, a 4 MiB ACP line)
+// is built in linear time; the old builder searched the members per key.
+TEST(Json, ParsesAnObjectOfVeryManyMembers) {
+  constexpr int kMembers = 100000;
+  std::string text = "{";
+  for (int i = 0; i < kMembers; ++i) text += fmt::format("\"f{}\":{},", i, i);
+  text += "\"f7\":\"again\"}";
+  auto parsed = ParseJSON(text);
+  ASSERT_TRUE(parsed);
+  ASSERT_EQ(parsed->size(), size_t(kMembers));
+  // The members in document order.
+  const std::vector<std::pair<const std::string, Json>>& members = parsed->get_ref<const Json::object_t&>();
+  EXPECT_EQ(members.front().first, "f0");
+  EXPECT_EQ(members.back().first, fmt::format("f{}", kMembers - 1));
+  EXPECT_EQ(members[7].first, "f7");
+  EXPECT_EQ(members[7].second, "again");
+}
+
 TEST(Text, QuoteMatchesGoPercentQ) {
   struct Case {
     std::string in, out;
