@@ -96,9 +96,10 @@ TEST(OpenCodeEventMapperReplay, RecordedTurnWithReasoningToolAndText) {
   Replay r = Play(mapper, lines);
   ASSERT_FALSE(r.failure) << r.failure->Message();
 
-  // Deltas are shown once; the final full-text snapshots add nothing.
+  // Deltas are shown once; the final full-text snapshots add nothing. The
+  // user's own text part maps too: the event loop drops it by message.
   EXPECT_EQ(r.thought, "The user wants a listing; bash can do it.");
-  EXPECT_EQ(r.text, "The command printed one two.");
+  EXPECT_EQ(r.text, "List the files here.The command printed one two.");
 
   EXPECT_THAT(Statuses(r.tools), ElementsAre("pending", "in_progress", "in_progress", "in_progress", "completed"));
   const auto& done = r.tools.back();
@@ -169,7 +170,7 @@ TEST(OpenCodeEventMapperReplay, RecordedRateLimitAnnouncesARetryThenAnswers) {
   EXPECT_EQ(r.retries[0].retryMessage, "too many requests");
   EXPECT_TRUE(r.retries[0].activity);
   EXPECT_FALSE(r.retries[0].SessionID.empty());
-  EXPECT_EQ(r.text, "Back now.");
+  EXPECT_EQ(r.text, "Hello again.Back now.");  // the prompt's own part, then the answer
 }
 
 TEST(OpenCodeEventMapperReplay, CompactionMidTurnIsFollowedToItsContinuation) {
@@ -445,7 +446,7 @@ TEST(OpenCodeEventMapper, MalformedOrCriticalEventsEndTheStream) {
   struct Case {
     std::string event, error;
   } cases[] = {
-      {"not json", "parse opencode event: invalid JSON at offset 1"},
+      {"not json", "parse opencode event: invalid JSON at offset 2"},
       {"[1]", "parse opencode event: json: cannot unmarshal array into value of type opencodeEvent"},
       {R"({"type":5})", "parse opencode event: json: cannot unmarshal number into field opencodeEvent.type of type string"},
       {R"({"type":"session.idle","properties":{"sessionID":1}})",

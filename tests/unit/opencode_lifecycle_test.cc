@@ -169,7 +169,8 @@ std::shared_ptr<agent::TraceContext> NewTrace() {
 
 std::vector<Json> Spans(const std::shared_ptr<agent::TraceContext>& trace, const std::string& name) {
   std::vector<Json> out;
-  for (const auto& span : trace->RelayRequest()["spans"])
+  Json request = trace->RelayRequest();
+  for (const auto& span : request["spans"])
     if (span["name"] == name) out.push_back(span);
   return out;
 }
