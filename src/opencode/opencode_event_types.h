@@ -57,4 +57,81 @@ struct openCodeObservabilityBatch {
   bool operator==(const openCodeObservabilityBatch&) const = default;
 };
 
+// A permission request of OpenCode and the reply the auto-policy gives it:
+// "once" for a request tied to a tool call, "reject" for any other.
+struct openCodePermissionRequest {
+  std::string SessionID;
+  std::string RequestID;
+  std::string MessageID;
+  std::string Reply;
+  std::optional<openCodeMappedToolEvent> Tool;  // the pending tool call it holds up
+
+  bool operator==(const openCodePermissionRequest&) const = default;
+};
+
+// A question OpenCode asks the user; the runtime rejects every one.
+struct openCodeQuestionRequest {
+  std::string SessionID;
+  std::string RequestID;
+
+  bool operator==(const openCodeQuestionRequest&) const = default;
+};
+
+// An assistant message starting or ending, with OpenCode's raw times.
+struct openCodeAssistantMessageSignal {
+  std::string MessageID;
+  std::string Phase;   // "start" or "end"
+  std::string Status;  // "running", "completed", "failed" or "cancelled"
+  std::string Provider;
+  std::string Model;
+  std::string ErrorClass;
+  int64_t StartedAtMs = 0;  // time.created as OpenCode wrote it, 0 when absent
+  int64_t EndedAtMs = 0;    // time.completed likewise
+  std::string TimingSource;  // "source_timestamp" or "bridge_observed"
+
+  bool operator==(const openCodeAssistantMessageSignal&) const = default;
+};
+
+// A model step starting or ending.
+struct openCodeModelStepSignal {
+  std::string MessageID;
+  std::string Phase;  // "start" or "end"
+  std::string Status;
+  std::string Reason;
+  std::optional<openCodeUsage> Usage;
+
+  bool operator==(const openCodeModelStepSignal&) const = default;
+};
+
+// One OpenCode event as the agent bridge sees it: what to show, what to do
+// and what to record. Everything is empty unless the event says otherwise.
+struct openCodeMappedEvent {
+  std::string SessionID;  // empty on the turn-ending events of session.idle and session.status
+  std::string MessageID;
+  std::string ParentID;
+  std::string Role;     // "user" or "assistant", from message updates only
+  std::string Text;     // new answer text
+  std::string Thought;  // new reasoning text
+  std::optional<openCodeMappedToolEvent> Tool;
+  std::optional<openCodePermissionRequest> permission;
+  std::optional<openCodeQuestionRequest> question;
+  std::optional<openCodeAssistantMessageSignal> assistantSignal;
+  std::optional<openCodeModelStepSignal> stepSignal;
+  openCodeObservabilityBatch observability;
+  bool compactionContinuation = false;
+  bool stepStart = false;
+  bool stepDone = false;      // the step's reason ends the turn
+  bool stepFinished = false;
+  std::string stepReason;     // lower-cased and trimmed
+  bool partEvent = false;     // part activity with nothing to show
+  bool activity = false;      // session activity with nothing to show
+  int retryAttempt = 0;
+  std::string retryMessage;
+  bool Done = false;
+  std::string StopReason;  // "end_turn" or "cancelled" with Done or stepDone
+  std::optional<openCodeUsage> Usage;
+
+  bool operator==(const openCodeMappedEvent&) const = default;
+};
+
 }  // namespace ravo::opencode
