@@ -1,7 +1,7 @@
-// Throughput and memory of turning OpenCode events into mapped events, on
-// the recorded turn (reasoning, a tool call, text) scaled to a long prompt.
-// Each stage of the pipeline is one function over one event, so the stages
-// that follow mapping (ACP notifications) can be added to the same loop.
+// Throughput and memory of turning OpenCode events into the host's ACP
+// notifications, on the recorded turn (reasoning, a tool call, text) scaled
+// to a long prompt. Each stage is one function over one event: the mapper,
+// the lifecycle tracker, and the session/update lines encoded for the host.
 //
 //   build-bench/ravo_bench --benchmark_filter=OpenCodeMapper
 //
@@ -17,8 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "agent/acp_stdio.h"
+#include "agent/acp_tool_updates.h"
 #include "core/text.h"
 #include "opencode/opencode_event_mapper.h"
+#include "opencode/opencode_lifecycle.h"
 
 namespace {
 
@@ -59,10 +62,62 @@ openCodeMappedEvent MapStage(openCodeEventMapper& mapper, const std::string& lin
   return std::move(*mapped);
 }
 
+// Lines are encoded in full and then dropped, as a host that reads fast
+// enough would cost nothing more.
+class DiscardingSink : public agent::LineSink {
+ public:
+  Status Write(std::string_view line) override {
+    bytes += line.size();
+    return {};
+  }
+  size_t bytes = 0;
+};
+
+// The per-turn state of everything after the mapper.
+struct Turn {
+  explicit Turn(std::string sessionID) : mapper(std::move(sessionID)), writer(sink) {}
+  openCodeEventMapper mapper;
+  openCodeLifecycleTracker tracker;
+  agent::acpToolUpdateSnapshots snapshots;
+  DiscardingSink sink;
+  agent::acpWriter writer;
+};
+
+// Stage 2: the lifecycle tracker, fed as the prompt loop feeds it.
+std::vector<openCodeObservabilityRecord> TrackStage(openCodeLifecycleTracker& tracker,
+                                                    const openCodeMappedEvent& mapped) {
+  if (mapped.assistantSignal) tracker.observeAssistant(*mapped.assistantSignal);
+  if (mapped.stepSignal) tracker.observeStep(*mapped.stepSignal);
+  if (!mapped.Text.empty() || !mapped.Thought.empty() || mapped.Tool) tracker.noteModelOutput(mapped.MessageID);
+  if (mapped.retryAttempt > 0) tracker.noteRetry(mapped.retryAttempt, mapped.retryMessage);
+  std::vector<openCodeObservabilityRecord> records = tracker.takeQueued();
+  records.insert(records.end(), mapped.observability.Records.begin(), mapped.observability.Records.end());
+  return records;
+}
+
+// Stage 3: the session/update notifications the host receives.
+void NotifyStage(Turn& turn, const openCodeMappedEvent& mapped, const std::vector<openCodeObservabilityRecord>& records) {
+  static const std::string session = "ravo-opencode-1";
+  for (const auto& record : records)
+    if (!agent::writeObservabilityNotification(&turn.writer, session, record)) std::abort();
+  if (mapped.Tool) {
+    if (auto update = agent::nextACPToolUpdate(*mapped.Tool, turn.snapshots))
+      if (!agent::writeToolUpdateNotification(turn.writer, session, *update)) std::abort();
+    if (auto update = agent::nextACPToolLifecycleUpdate(*mapped.Tool, turn.snapshots))
+      if (!agent::writeACPSessionUpdate(turn.writer, session, *update)) std::abort();
+  }
+  for (const auto& [kind, text] : {std::pair{"agent_message_chunk", &mapped.Text},
+                                   std::pair{"agent_thought_chunk", &mapped.Thought}}) {
+    if (text->empty()) continue;
+    Json update = {{"sessionUpdate", kind}, {"content", {{"type", "text"}, {"text", *text}}}};
+    if (!agent::writeACPSessionUpdate(turn.writer, session, update)) std::abort();
+  }
+}
+
 // One event through every stage.
-void Pipeline(openCodeEventMapper& mapper, const std::string& line) {
-  openCodeMappedEvent mapped = MapStage(mapper, line);
-  benchmark::DoNotOptimize(mapped);
+void Pipeline(Turn& turn, const std::string& line) {
+  openCodeMappedEvent mapped = MapStage(turn.mapper, line);
+  NotifyStage(turn, mapped, TrackStage(turn.tracker, mapped));
 }
 
 double MaxRSSMiB() {
@@ -76,7 +131,7 @@ void RunTurns(benchmark::State& state, bool freshIDs) {
   const int64_t wanted = state.range(0);
   int64_t events = 0;
   for (auto _ : state) {
-    openCodeEventMapper mapper(SessionOf(turn));
+    Turn current(SessionOf(turn));
     std::vector<std::string> lines = turn;
     for (int64_t done = 0, rep = 0; done < wanted; ++rep) {
       if (freshIDs) {
@@ -84,9 +139,10 @@ void RunTurns(benchmark::State& state, bool freshIDs) {
         lines = Renamed(turn, int(rep));
         state.ResumeTiming();
       }
-      for (size_t i = 0; i < lines.size() && done < wanted; ++i, ++done) Pipeline(mapper, lines[i]);
+      for (size_t i = 0; i < lines.size() && done < wanted; ++i, ++done) Pipeline(current, lines[i]);
     }
     events += wanted;
+    benchmark::DoNotOptimize(current.sink.bytes);
   }
   state.SetItemsProcessed(events);
   state.counters["maxrss_mb"] = MaxRSSMiB();
