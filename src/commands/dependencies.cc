@@ -1,5 +1,6 @@
 #include "commands/dependencies.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -54,6 +55,11 @@ Dependencies DefaultDependencies() {
     // The protocol channel goes straight to descriptor 1, one write per
     // line, with no stream buffer that could split or hold a line.
     std::cout.flush();
+    // A host that stops reading must show up as a failed write, which ends
+    // the run in order (its OpenCode server stopped, its files removed),
+    // not as a signal that kills us on the spot and leaves the server
+    // running. Children get the default action back (core/process.cc).
+    ::signal(SIGPIPE, SIG_IGN);
     options.Stdout = std::make_shared<agent::FdLineSink>(STDOUT_FILENO);
     return agent::RunOpenCodeAgent(ctx, config, std::move(options));
   };

@@ -69,6 +69,8 @@ struct ChildPlan {
   sigemptyset(&dfl.sa_mask);
   ::sigaction(SIGINT, &dfl, nullptr);
   ::sigaction(SIGTERM, &dfl, nullptr);
+  // An agent run ignores SIGPIPE; a program expects the default action.
+  ::sigaction(SIGPIPE, &dfl, nullptr);
   if (plan.detach) {
     // This child only starts the program and exits; the parent reaps it at
     // once and the program, orphaned, is reaped by the system.

@@ -243,3 +243,22 @@ test('bytes that are not messages get their JSON-RPC errors and end the run as t
     assert.equal(run.lines.length, c.last ? 2 : 1, `${c.name}: ${run.lines.join('\n')}`);
   }
 });
+
+// A host that stops reading (it crashed, or closed its end of the pipe)
+// makes the next write fail: the run must end as a failed write does, with
+// its server stopped and its files gone, not be killed by the broken pipe.
+test('a host that stops reading ends the run with the failed write and leaves nothing behind', async (t) => {
+  const platform = await startFakePlatform({ riduPort: 0 });
+  t.after(() => platform.close());
+  const s = scene(t, platform);
+  const run = startAgentRun(s.env);
+  await withClient(run, async (ctx) => {
+    await ctx.request('initialize', INIT);
+    await ctx.request('session/new', { cwd: s.work, mcpServers: [] });
+  });
+  assert.ok(openCodeRunning(run));
+  run.child.stdout.destroy();
+  await run.sendRaw(`${JSON.stringify({ jsonrpc: '2.0', id: 9, method: 'initialize', params: INIT })}\n`);
+  await assertCleanEnd(run, s, 1);
+  assert.match(run.stderr, /^Error: run ACP bridge: write ACP response: write \/dev\/stdout: broken pipe\n$/);
+});

@@ -82,6 +82,20 @@ TEST(Spawn, ProcessGroupOnRequest) {
   }
 }
 
+// An agent run ignores SIGPIPE so that a closed output is a failed write; an ignored
+// signal survives exec, and a program started with it ignored would never
+// stop when its reader goes away.
+TEST(Spawn, TheChildGetsTheDefaultActionOfSIGPIPEBack) {
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &previous);
+  std::string status = OutputOf({"grep", "^SigIgn:", "/proc/self/status"});
+  sigaction(SIGPIPE, &previous, nullptr);
+  auto hex = status.substr(status.find(':') + 1);
+  uint64_t ignored = std::stoull(hex, nullptr, 16);
+  EXPECT_EQ(ignored & (uint64_t(1) << (SIGPIPE - 1)), 0u) << status;
+}
+
 TEST(Spawn, AProgramThatCannotStartIsAnError) {
   testing::TempDir dir;
   std::ofstream(dir / "plain") << "#!/bin/sh\n";
