@@ -221,14 +221,15 @@ Status RunOpenCodeAgent(const Context& ctx, const RuntimeConfig& config, OpenCod
   }
 
   Status result;
-  if (!bridged) {
-    const Error& err = bridged.error();
-    // A signal ends the read it interrupts: the run ends with the signal's
-    // cancellation, not with the read's failure.
-    if (ctx.Done() && (err.Is(ErrorCode::kCanceled) || err.Is(ErrorCode::kDeadlineExceeded)))
-      result = Unexpected(ctx.Err().value_or(Error::Canceled()));
-    else
-      result = Wrapped("run ACP bridge", err);
+  const bool cancelledBridge =
+      !bridged && (bridged.error().Is(ErrorCode::kCanceled) || bridged.error().Is(ErrorCode::kDeadlineExceeded));
+  if (ctx.Done() && (bridged || cancelledBridge)) {
+    // A signal came before the bridge was done: the run ends with the
+    // signal's cancellation, whether it cut a read short or the bridge was
+    // already winding down after the end of its input.
+    result = Unexpected(ctx.Err().value_or(Error::Canceled()));
+  } else if (!bridged) {
+    result = Wrapped("run ACP bridge", bridged.error());
   }
   endTraceErr(span, result);
   return result;

@@ -533,6 +533,26 @@ struct HoldingRunner {
 
 const std::string kPrompt = R"({"jsonrpc":"2.0","id":70,"method":"session/prompt","params":{"sessionId":"ravo-opencode-1","prompt":[{"type":"text","text":"hi"}]}})";
 
+// The host quits the way apps do: it closes our input and sends SIGTERM.
+// The signal arrives while the prompt still has its grace after the end of
+// input; the run must still end as interrupted.
+TEST(ACPBridge, ASignalDuringTheGraceAfterEndOfInputEndsTheRunWithTheCancellation) {
+  BridgeFixture f;
+  HoldingRunner prompts;
+  f.deps.runPrompt = prompts.runner();
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread signal([&, cancel = cancel] {
+    while (prompts.running == 0) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(kPromptShutdownGrace / 5);  // the end of input has been read by now
+    cancel();
+  });
+  auto result = f.Run(kInit + "\n" + kNew + "\n" + kSetModel + "\n" + kPrompt + "\n", ctx);
+  signal.join();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().Is(ErrorCode::kCanceled)) << result.error().Message();
+  EXPECT_EQ(f.record->closes, 1);
+}
+
 TEST(ACPBridge, OnePromptAtATimeAndCancelAbortsTheMatchingOne) {
   BridgeFixture f;
   HoldingRunner prompts;
