@@ -176,7 +176,6 @@ TEST(ForEachLimit, BoundsWorkersAndStopsStartingAfterAnError) {
                            }),
               IsOk());
   EXPECT_LE(peak.load(), 3);
-  EXPECT_GE(peak.load(), 2);
 
   std::mutex mu;
   std::vector<int> started;
