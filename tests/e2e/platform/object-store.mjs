@@ -68,7 +68,9 @@ export function createObjectStore() {
     if (req.method === 'PUT') {
       const fault = takeFault(['fail-upload', 'reject-upload'], key);
       if (fault === 'fail-upload') {
-        req.once('data', () => req.socket.destroy());
+        const drop = () => req.socket.destroy();
+        req.once('data', drop);
+        req.once('end', drop);  // an empty body
         return;
       }
       const chunks = [];
