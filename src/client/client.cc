@@ -58,6 +58,16 @@ Client Client::WithWorkspaceID(const std::string& id) const {
   return c;
 }
 
+Client Client::WithResourceTransferObserver(ResourceTransferObserver observer) const {
+  Client c = *this;
+  c.resourceTransferObserver_ = std::move(observer);
+  return c;
+}
+
+void Client::ObserveResourceTransfer(const std::string& name, Clock::time_point start) const {
+  if (resourceTransferObserver_) resourceTransferObserver_({name, Clock::now() - start});
+}
+
 void Client::AddAuthHeaders(Headers& headers, const std::string& bearer) const {
   std::string token = Trim(bearer);
   if (token.empty()) return;

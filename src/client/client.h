@@ -5,6 +5,7 @@
 // areas to come), each as functions taking a Client.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,6 +23,15 @@ Status ValidateAbsoluteURL(const std::string& raw);
 
 // Decodes a successful response body; its error is wrapped by the caller.
 using JsonDecoder = std::function<Status(const Json&)>;
+
+// A timing of one step of a blob transfer ("download_authorization",
+// "object_store_download"), for whoever profiles a pull.
+struct ResourceTransferObservation {
+  std::string Name;
+  std::chrono::nanoseconds Duration{0};
+};
+// Called from transfer workers at once: it must be thread-safe.
+using ResourceTransferObserver = std::function<void(const ResourceTransferObservation&)>;
 
 // kSecret: the request body holds a secret for the platform itself, so it is
 // never replayed to another origin by a 307/308 redirect (that redirect
@@ -48,6 +58,10 @@ class Client {
   static Client NewMedia(std::string baseURL, std::shared_ptr<HTTPClient> transport = nullptr);
 
   Client WithWorkspaceID(const std::string& id) const;
+  // A copy that reports blob transfer timings to `observer`.
+  Client WithResourceTransferObserver(ResourceTransferObserver observer) const;
+  // Reports a step that began at `start` (nothing without an observer).
+  void ObserveResourceTransfer(const std::string& name, Clock::time_point start) const;
   const std::string& BaseURL() const { return baseURL_; }
   const std::string& WorkspaceID() const { return workspaceID_; }
   // Never null: without transports of their own, the upload commit and
@@ -78,6 +92,7 @@ class Client {
   std::shared_ptr<HTTPClient> uploadCommitClient_;
   std::shared_ptr<HTTPClient> transferClient_;
   std::string workspaceID_;
+  ResourceTransferObserver resourceTransferObserver_;
 };
 
 }  // namespace ravo::client

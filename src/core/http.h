@@ -72,6 +72,17 @@ struct HttpRequest {
   std::string url;
   Headers headers;
   std::optional<std::string> body;
+  // A body read piece by piece in place of `body` (an upload streamed from a
+  // file): exactly `bodyLength` bytes are sent, under that Content-Length;
+  // a reader that ends early or fails ends the exchange with an error. It
+  // is read once, so a 307/308 answer is handed back instead of followed.
+  // The reader fills up to `n` bytes and returns how many (0 = end).
+  std::function<Result<size_t>(char* buf, size_t n)> bodyReader;
+  int64_t bodyLength = 0;
+  // Starts the streamed body over from its first byte; returns false when it
+  // cannot. Lets the transport resend it on a fresh connection when a pooled
+  // one turns out dead; without it that case fails.
+  std::function<bool()> bodyRewind;
   // The body must reach the server at most once: no retry on a reused
   // connection and no 307/308 redirect (the 3xx response is returned).
   bool bodyNotResendable = false;

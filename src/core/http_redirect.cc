@@ -93,6 +93,7 @@ Result<std::optional<HttpRequest>> NextRedirectRequest(const HttpRequest& initia
   if (!IsRedirectStatus(response.status) || !location) return std::nullopt;
   bool keepsBody = response.status == 307 || response.status == 308;
   if (keepsBody && current.body && current.bodyNotResendable) return std::nullopt;
+  if (keepsBody && current.bodyReader) return std::nullopt;  // already consumed
 
   RAVO_ASSIGN_OR_RETURN(Url initialUrl, Url::Parse(initial.url));
   HttpRequest next = current;
@@ -104,6 +105,8 @@ Result<std::optional<HttpRequest>> NextRedirectRequest(const HttpRequest& initia
   if (!keepsBody) {
     if (next.method != "GET" && next.method != "HEAD") next.method = "GET";
     next.body.reset();
+    next.bodyReader = nullptr;
+    next.bodyLength = 0;
     HeaderDel(next.headers, "Content-Type");
     HeaderDel(next.headers, "Content-Length");
   }

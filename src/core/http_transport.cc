@@ -108,6 +108,8 @@ struct Transfer {
   bool bodyTooLarge = false;
   bool canceled = false;
   bool stopped = false;
+  int64_t bodySent = 0;              // of a streamed request body
+  std::optional<Error> bodyReadError;
 };
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -158,6 +160,44 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
     return CURL_WRITEFUNC_ERROR;
   }
   return size * n;
+}
+
+// Feeds a streamed request body to curl, never more than its announced
+// length, and refuses one that ends early: curl would otherwise wait for an
+// answer the server never sends while it waits for the missing bytes.
+size_t OnReadBody(char* buf, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->ctx->Done()) {
+    t->canceled = true;
+    return CURL_READFUNC_ABORT;
+  }
+  if (t->request->stop && t->request->stop->Stopped()) {
+    t->stopped = true;
+    return CURL_READFUNC_ABORT;
+  }
+  int64_t left = t->request->bodyLength - t->bodySent;
+  if (left <= 0) return 0;
+  size_t want = std::min(size * n, size_t(left));
+  auto got = t->request->bodyReader(buf, want);
+  if (!got) {
+    t->bodyReadError = Error::Wrap("read request body", got.error());
+    return CURL_READFUNC_ABORT;
+  }
+  if (*got == 0 || *got > want) {
+    t->bodyReadError =
+        Error(fmt::format("request body ended after {} of {} bytes", t->bodySent, t->request->bodyLength));
+    return CURL_READFUNC_ABORT;
+  }
+  t->bodySent += int64_t(*got);
+  return *got;
+}
+
+int OnSeekBody(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(user);
+  if (offset != 0 || origin != SEEK_SET || !t->request->bodyRewind || !t->request->bodyRewind())
+    return CURL_SEEKFUNC_CANTSEEK;
+  t->bodySent = 0;
+  return CURL_SEEKFUNC_OK;
 }
 
 // Lets a cancel callback wake the poll loop without racing its teardown.
@@ -312,6 +352,15 @@ Result<HttpResponse> CurlTransport::Do(const Context& ctx, const HttpRequest& re
   if (request.body) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body->size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+  } else if (request.bodyReader) {
+    // UPLOAD sends the body from the read callback; CUSTOMREQUEST above
+    // keeps the method the caller chose.
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, curl_off_t(request.bodyLength));
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, OnReadBody);
+    curl_easy_setopt(h, CURLOPT_READDATA, &t);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, OnSeekBody);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
   } else if (request.method != "GET" && request.method != "HEAD") {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(0));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
@@ -403,6 +452,8 @@ Result<HttpResponse> CurlTransport::Do(const Context& ctx, const HttpRequest& re
     failure = ctx.Err().value_or(Error::Canceled());
   } else if (!failure && t.stopped) {
     failure = TransferStoppedError();
+  } else if (!failure && t.bodyReadError) {
+    failure = *t.bodyReadError;
   } else if (!failure && t.bodyTooLarge) {
     failure = Error(fmt::format("response body exceeds {}", FormatByteCount(options_.maxBodyBytes)));
   } else if (!failure && code != CURLE_OK) {

@@ -12,16 +12,19 @@ import { analytics } from './platform/analytics.mjs';
 import { ridu } from './platform/ridu.mjs';
 import { traces } from './platform/traces.mjs';
 import { mireloRuns } from './platform/mirelo-runs.mjs';
+import { hub } from './platform/hub.mjs';
+import { createObjectStore } from './platform/object-store.mjs';
 
 // Services of the platform API port, in the order they are installed.
-const apiServices = [identity, deviceAuth, analytics, traces, mireloRuns];
+const apiServices = [identity, deviceAuth, analytics, traces, mireloRuns, hub];
 // Services of the Ridu gateway port.
 const riduServices = [ridu];
 
 // Options: `port` (0 picks a free one), `riduPort` (null starts no Ridu
-// gateway, 0 a free port), and the device-authorization behaviour:
-// `autoApproveAfterMs`, `completionReceipt`, `pollIntervalSeconds`, `expiresInMs`.
-export async function startFakePlatform({ port = 0, riduPort = null, ...options } = {}) {
+// gateway, 0 a free port), `objectStorePort` (the presigned-URL object store
+// of the resource hub; 0 picks a free one), and the device-authorization
+// behaviour: `autoApproveAfterMs`, `completionReceipt`, `pollIntervalSeconds`, `expiresInMs`.
+export async function startFakePlatform({ port = 0, riduPort = null, objectStorePort = 0, ...options } = {}) {
   const router = createRouter();
   const platform = {
     requests: router.requests,   // every request: { method, path, headers, body }
@@ -36,6 +39,10 @@ export async function startFakePlatform({ port = 0, riduPort = null, ...options 
   platform.port = api.port;
   platform.url = api.url;
   const closers = [api.close];
+
+  // The hub's blobs live behind presigned URLs on a port of their own.
+  platform.objectStore = createObjectStore();
+  closers.push((await platform.objectStore.listen(objectStorePort)).close);
 
   if (riduPort != null) {
     const gateway = createRouter();

@@ -406,6 +406,31 @@ TEST(RedirectingClient, RedirectRules) {
   }
 }
 
+TEST(RedirectingClient, AStreamedBodyIsNeverReplayed) {
+  for (int status : {307, 308, 303}) {
+    SCOPED_TRACE(status);
+    auto transport = std::make_shared<RecordingTransport>();
+    transport->Reply(status, {{"Location", "/next"}}, "moved");
+    transport->Reply(200, {}, "done");
+    HttpRequest request{.method = "PUT", .url = "https://store.example/object"};
+    request.bodyReader = [](char*, size_t) -> Result<size_t> { return size_t(0); };
+    request.bodyLength = 5;
+    auto res = RedirectingClient(transport).Do(Context::Background(), request);
+    ASSERT_THAT(res, IsOk());
+    auto sent = transport->Requests();
+    if (status != 303) {
+      // Its bytes are gone: the answer is handed back, not followed.
+      EXPECT_EQ(res->status, status);
+      EXPECT_EQ(sent.size(), 1u);
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].method, "GET");
+    EXPECT_FALSE(sent[1].bodyReader);
+    EXPECT_EQ(sent[1].bodyLength, 0);
+  }
+}
+
 TEST(RedirectingClient, LocationsThatCannotBeFollowedFail) {
   for (auto [location, want] : {std::pair{"ftp://files.example/x", R"(redirect to unsupported protocol scheme "ftp")"},
                                 std::pair{"http://bad host/", R"(failed to parse Location header "http://bad host/")"}}) {
