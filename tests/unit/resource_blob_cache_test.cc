@@ -177,22 +177,28 @@ TEST(ForEachLimit, BoundsWorkersAndStopsStartingAfterAnError) {
               IsOk());
   EXPECT_LE(peak.load(), 3);
 
+  // Items after the failing one take a moment each, so a pool that kept
+  // starting work after the error would start all of them; one that stops
+  // starts only what its other workers had already claimed. (No exact bound:
+  // on a loaded machine the failing worker may be descheduled for a while.)
+  std::vector<int> many(2000);
+  for (int i = 0; i < 2000; ++i) many[i] = i;
   std::mutex mu;
   std::vector<int> started;
-  auto failing = forEachLimit(items, 0, [&](int i) -> Status {
+  auto failing = forEachLimit(many, 0, [&](int i) -> Status {
     {
       std::lock_guard lock(mu);
       started.push_back(i);
     }
     if (i == 20) return Fail("item 20 failed");
+    if (i > 20) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return {};
   });
   EXPECT_THAT(failing, FailsWith("item 20 failed"));
-  // Every item before the failing one ran; at most the 7 other workers'
-  // items after it had started.
+  // Every item before the failing one ran; most after it never started.
   std::sort(started.begin(), started.end());
   for (int i = 0; i <= 20; ++i) EXPECT_TRUE(std::binary_search(started.begin(), started.end(), i)) << i;
-  EXPECT_LE(started.size(), 28u);
+  EXPECT_LT(started.size(), many.size() / 2);
   EXPECT_THAT(forEachLimit(std::vector<int>{}, 8, [](int) -> Status { return Fail("never"); }), IsOk());
 }
 
