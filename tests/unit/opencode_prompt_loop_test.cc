@@ -13,6 +13,7 @@
 #include "opencode/opencode_prompt_loop.h"
 #include "opencode/opencode_sse.h"
 #include "support/error_matchers.h"
+#include "support/fake_opencode.h"
 
 namespace ravo::opencode {
 namespace {
@@ -441,6 +442,49 @@ TEST(OpenCodePromptLoop, FailuresStopTheLoopWithoutAnotherEmit) {
   Turn stopped = RunLoop({UserMessage("msg_u")}, cancelled);
   EXPECT_THAT(stopped.status, FailsWithCode(ErrorCode::kCanceled, ::testing::_));
   EXPECT_EQ(stopped.ready, 0);
+}
+
+TEST(OpenCodePromptStream, AnswersRequestsThroughTheServerAndEndsWithTheTurn) {
+  ravo::testing::FakeOpenCode fake;
+  fake.server().Reply("POST", R"(/session/ses_main/permissions/(.+))", 200, "true");
+  fake.server().Reply("POST", R"(/question/(.+)/reject)", 200, "true");
+  std::vector<ravo::testing::SSEStep> script;
+  for (const auto& e : FixtureLines("permissions.jsonl")) script.push_back(ravo::testing::SSEStep::Event(e));
+  for (const auto& e : {UserMessage("msg_u"), AssistantMessage("msg_a", "msg_u"), TextPart("msg_a", "t", "hi"),
+                        Idle()})
+    script.push_back(ravo::testing::SSEStep::Event(e));
+  script.push_back(ravo::testing::SSEStep::Silence());  // the server keeps the stream open
+  fake.AddEventScript(script);
+
+  int ready = 0;
+  std::string text;
+  openCodePromptStreamOptions options{
+      .sessionID = "ses_main",
+      .promptUserMessageID = std::string(kOpenCodeNextUserMessage),
+      .ready = [&] { ++ready; },
+      .emit = [&](const openCodeMappedEvent& e) -> Status {
+        text += e.Text;
+        return {};
+      },
+  };
+  ASSERT_THAT(streamEventsReadyAfterObserved(newOpenCodeClient(fake.url()), Context::Background(), options), IsOk());
+  EXPECT_EQ(ready, 1);
+  EXPECT_EQ(text, "hi");
+
+  std::vector<std::string> answers;
+  for (const auto& r : fake.server().received())
+    if (r.method == "POST") answers.push_back(r.path + " " + r.body);
+  EXPECT_THAT(answers, ::testing::IsSupersetOf({
+                           R"(/session/ses_main/permissions/per_1 {"response":"once"})",
+                           R"(/session/ses_main/permissions/per_2 {"response":"reject"})",
+                           R"(/question/que_1/reject {})",
+                       }));
+
+  // A stream that cannot be opened fails at once, before anything is read.
+  auto closed = newOpenCodeClient("http://127.0.0.1:1");
+  EXPECT_THAT(streamEventsReadyAfterObserved(closed, Context::Background(), options),
+              FailsWithCode(ErrorCode::kTransport, HasSubstr("Couldn't connect")));
+  EXPECT_EQ(ready, 1);
 }
 
 }  // namespace
