@@ -28,6 +28,9 @@ class openCodeEventSource {
   virtual ~openCodeEventSource() = default;
   // The bytes of one event (a JSON object with `type` and `properties`).
   virtual Result<std::string> readEvent() = 0;
+  // Tells a source that replays history which step parts the reader's event
+  // mapper has already handled. Sources without a replay ignore it.
+  virtual void bindMapper(std::function<bool(const std::string& partID)> seenStep) { (void)seenStep; }
 };
 
 class recoveringOpenCodeEventSource : public openCodeEventSource {
@@ -42,7 +45,7 @@ class recoveringOpenCodeEventSource : public openCodeEventSource {
 
   // Tells the replay which step parts the event mapper has already handled,
   // so a reconnect does not report a step twice.
-  void bindMapper(std::function<bool(const std::string& partID)> seenStep);
+  void bindMapper(std::function<bool(const std::string& partID)> seenStep) override;
 
   // Ends the stream from any thread: a blocked readEvent returns at once.
   void Close();
