@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/opencode_fixtures.h"
+
 #include <fstream>
 #include <string>
 #include <vector>
@@ -21,14 +23,7 @@ using ravo::testing::FailsWith;
 using ravo::testing::FailsWithText;
 using ravo::testing::IsOk;
 
-std::vector<std::string> FixtureLines(const std::string& name) {
-  std::ifstream in(std::string(RAVO_TEST_FIXTURES_DIR) + "/opencode-events/" + name);
-  EXPECT_TRUE(in) << name;
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) lines.push_back(line);
-  return lines;
-}
+using ravo::testing::FixtureLines;
 
 // The session of a recorded turn: the first session id in it.
 std::string FixtureSession(const std::vector<std::string>& lines) {

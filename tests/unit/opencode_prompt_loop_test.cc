@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/opencode_fixtures.h"
+
 #include <fmt/format.h>
 
 #include <fstream>
@@ -24,14 +26,7 @@ using ravo::testing::FailsWith;
 using ravo::testing::FailsWithCode;
 using ravo::testing::IsOk;
 
-std::vector<std::string> FixtureLines(const std::string& name) {
-  std::ifstream in(std::string(RAVO_TEST_FIXTURES_DIR) + "/opencode-events/" + name);
-  EXPECT_TRUE(in) << name;
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) lines.push_back(line);
-  return lines;
-}
+using ravo::testing::FixtureLines;
 
 // The events of a recorded or hand-made stream, then its end (or `end`).
 class FakeEventSource : public openCodeEventSource {
