@@ -1,6 +1,8 @@
 #include "agent/acp_runtime.h"
 
+#include "agent/acp_prompt_turn.h"
 #include "core/json.h"
+#include "core/text.h"
 
 namespace ravo::agent {
 namespace {
@@ -20,6 +22,7 @@ class privateServerHandle : public acpOpenCodeServer {
   bool writeOutputDiagnosticsIfExited(std::ostream* out, std::chrono::nanoseconds wait) override {
     return server_->writeOutputDiagnosticsIfExited(out, wait);
   }
+  bool exited() override { return server_->exited(); }
   Result<std::optional<opencode::exportedSessionUsage>> exportSessionUsage(
       const Context& ctx, const std::string& sessionID, const std::set<std::string>& seen) const override {
     return server_->exportSessionUsage(ctx, sessionID, seen);
@@ -82,7 +85,7 @@ acpRuntime::acpRuntime(Context bridgeCtx, std::shared_ptr<acpWriter> writer, Run
       runtimeLog(std::move(runtimeLog)),
       recovery(std::move(recovery)),
       startServer_(startServer ? std::move(startServer) : privateOpenCodeServerStarter()),
-      runPrompt_(runPrompt ? std::move(runPrompt) : promptNotAvailable) {}
+      runPrompt_(runPrompt ? std::move(runPrompt) : promptWithActive) {}
 
 acpRuntime::~acpRuntime() {
   joinPromptTasks();
@@ -155,6 +158,15 @@ Status acpRuntime::closeServer() {
   if (!closed) stopping->writeDiagnostics(runtimeOpts.Stderr);
   if (cancelServerCtx) cancelServerCtx();
   return closed;
+}
+
+bool acpRuntime::serverAlive() {
+  std::shared_ptr<acpOpenCodeServer> running;
+  {
+    std::lock_guard lock(mu);
+    running = server;
+  }
+  return running && !running->exited();
 }
 
 void acpRuntime::writeServerDiagnosticsIfExited() {
@@ -256,6 +268,15 @@ Status acpRuntime::abortActivePrompt(const std::shared_ptr<activeACPPrompt>& act
   CancelScope scope(stop);
   auto aborted = running->abort(ctx, active->openCodeSessionID);
   if (aborted) return {};
+  // A busy server can take longer than the time-out to answer an abort.
+  // The prompt is cancelled on our side already; while the server lives,
+  // stopping it would end the whole conversation for one slow answer.
+  if (aborted.error().Is(ErrorCode::kDeadlineExceeded) && serverAlive()) {
+    if (auto* out = runtimeOpts.Stderr)
+      *out << "opencode_abort_slow: session=" << active->openCodeSessionID
+           << " action=keep_server error=" << Quote(aborted.error().Message()) << "\n";
+    return {};
+  }
   std::vector<Error> failures{aborted.error()};
   if (auto closed = closeServer(); !closed) failures.push_back(closed.error());
   return Unexpected(failures.size() == 1 ? failures.front() : Error::Join(failures));
@@ -274,12 +295,6 @@ void acpRuntime::shutdownActivePrompt(std::chrono::nanoseconds grace) {
     return;
   }
   promptWG.wait();
-}
-
-void promptNotAvailable(acpRuntime& runtime, const acpPromptRequest& request) {
-  runtime.finishPrompt(request.started);
-  // A failed write shows again on the bridge loop's next write.
-  static_cast<void>(runtime.writer->writeErrorData(request.id, -32603, "session/prompt is not available in this build"));
 }
 
 }  // namespace ravo::agent

@@ -68,6 +68,8 @@ class acpOpenCodeServer {
   // Writes the server's captured output once.
   virtual void writeDiagnostics(std::ostream* out) = 0;
   virtual bool writeOutputDiagnosticsIfExited(std::ostream* out, std::chrono::nanoseconds wait) = 0;
+  // Whether the server process has gone.
+  virtual bool exited() = 0;
   virtual Result<std::optional<opencode::exportedSessionUsage>> exportSessionUsage(
       const Context& ctx, const std::string& sessionID, const std::set<std::string>& seen) const = 0;
 };
@@ -189,6 +191,8 @@ class acpRuntime {
   // server's output goes to standard error.
   Status closeServer();
   void writeServerDiagnosticsIfExited();
+  // A server runs and its process has not exited.
+  bool serverAlive();
 
   // Makes a new prompt the active one, or says why it cannot run.
   acpCallResult<startedACPPrompt> startPrompt(const std::string& acpSessionID, std::function<void()> cancel);
@@ -225,8 +229,5 @@ class acpRuntime {
   std::mutex tasksMu_;
   std::vector<promptTask> tasks_;
 };
-
-// The default prompt task: this build cannot run prompts yet.
-void promptNotAvailable(acpRuntime& runtime, const acpPromptRequest& request);
 
 }  // namespace ravo::agent

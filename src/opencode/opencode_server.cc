@@ -452,6 +452,8 @@ std::optional<Status> privateOpenCodeServer::peekExit(std::optional<Clock::time_
   return state_->exit;
 }
 
+bool privateOpenCodeServer::exited() { return peekExit(Clock::now()).has_value(); }
+
 Status privateOpenCodeServer::signalGroup(int signal) {
   auto sent = process_->Signal(signal);
   // Gone between the look and the signal: nothing left to stop.

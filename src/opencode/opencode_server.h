@@ -112,6 +112,8 @@ class privateOpenCodeServer {
   // Whether the child has exited with an error, looking up to `wait`; when
   // it has, its diagnostics are written to `out` (once per server).
   bool writeOutputDiagnosticsIfExited(std::ostream* out, std::chrono::nanoseconds wait);
+  // Whether the child has exited, without waiting.
+  bool exited();
 
   // The usage of the newest assistant message of `sessionID` not in `seen`,
   // read with `opencode export`; nothing for a blank session id.

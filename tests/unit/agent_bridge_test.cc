@@ -110,6 +110,7 @@ class FakeServerHandle : public acpOpenCodeServer {
   }
   void writeDiagnostics(std::ostream*) override {}
   bool writeOutputDiagnosticsIfExited(std::ostream*, std::chrono::nanoseconds) override { return false; }
+  bool exited() override { return false; }
   Result<std::optional<opencode::exportedSessionUsage>> exportSessionUsage(const Context&, const std::string&,
                                                                            const std::set<std::string>&) const override {
     return std::nullopt;
@@ -583,12 +584,6 @@ TEST(ACPBridge, OnePromptAtATimeAndCancelAbortsTheMatchingOne) {
   EXPECT_EQ(prompts.seen, (std::vector<std::string>{"session/prompt ses_fake1 gpt-5.5", "session/prompt ses_fake1 gpt-5.4-mini"}));
   EXPECT_EQ(f.Requests("POST", "/session/"),
             (std::vector<std::string>{"/session/ses_fake1/abort", "/session/ses_fake1/abort"}));
-}
-
-TEST(ACPBridge, WithoutAPromptTaskThePromptIsAnsweredAsUnavailable) {
-  BridgeFixture f;
-  ASSERT_TRUE(f.Run(kInit + "\n" + kNew + "\n" + kSetModel + "\n" + kPrompt + "\n"));
-  EXPECT_EQ(f.out->WaitLine(3), errorLine(70, -32603, "session/prompt is not available in this build"));
 }
 
 TEST(ACPBridge, EndOfInputGivesARunningPromptItsGraceThenAbortsIt) {
