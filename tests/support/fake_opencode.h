@@ -50,6 +50,12 @@ class FakeOpenCode {
       {
         std::lock_guard lock(mu_);
         ++eventConnections_;
+        if (refusals_ > 0) {
+          --refusals_;
+          res.status = 503;
+          res.set_content(R"({"name":"UnknownError","data":{"message":"unavailable"}})", "application/json");
+          return;
+        }
         if (!scripts_.empty()) {
           script = std::move(scripts_.front());
           scripts_.pop_front();
@@ -125,6 +131,11 @@ class FakeOpenCode {
     std::lock_guard lock(mu_);
     status_ = std::move(json);
   }
+  // The next `n` connections to "/event" are answered 503.
+  void RefuseEventConnections(int n) {
+    std::lock_guard lock(mu_);
+    refusals_ = n;
+  }
   int eventConnections() {
     std::lock_guard lock(mu_);
     return eventConnections_;
@@ -144,6 +155,7 @@ class FakeOpenCode {
   std::deque<std::string> snapshots_;
   std::string status_ = "{}";
   int eventConnections_ = 0;
+  int refusals_ = 0;
   FakeServer server_;  // last: stopped first, while the fields above still live
 };
 

@@ -16,12 +16,14 @@
 #include "client/api_error.h"
 #include "opencode/model_catalog.h"
 #include "support/fake_server.h"
+#include "support/recording_sink.h"
 
 namespace ravo::agent {
 namespace {
 
 using namespace std::chrono_literals;
 using ravo::testing::FakeServer;
+using ravo::testing::RecordingSink;
 
 // Standard input fed by the test, line by line, until closed.
 class FeedReader : public Reader {
@@ -55,39 +57,6 @@ class FeedReader : public Reader {
   std::condition_variable changed_;
   std::deque<char> data_;
   bool closed_ = false;
-};
-
-// Standard output as a list of lines; can be made to fail.
-class RecordingSink : public LineSink {
- public:
-  Status Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    if (fail_) return Fail("broken pipe");
-    EXPECT_TRUE(line.ends_with("\n"));
-    lines_.emplace_back(line.substr(0, line.size() - 1));
-    changed_.notify_all();
-    return {};
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // The line at `index` once it has been written.
-  std::string WaitLine(size_t index) {
-    std::unique_lock lock(mu_);
-    if (!changed_.wait_for(lock, 10s, [&] { return lines_.size() > index; })) return "<no line>";
-    return lines_[index];
-  }
-  void FailWrites() {
-    std::lock_guard lock(mu_);
-    fail_ = true;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;
-  bool fail_ = false;
 };
 
 // What the fake server's handle reports to the test.
