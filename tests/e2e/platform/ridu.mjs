@@ -21,6 +21,7 @@
 //                                           call, else "stop"); a finish is always sent last
 //   { delayMs: 200 }                        a pause before the next step
 //   { cut: true }                           the connection ends here: no finish, no [DONE]
+//   { call: fn }                            calls fn() when reached (benchmarks take their times here)
 // or an error answer, sent before any stream begins:
 //   { error: { status: 429, code, message, type? } }   or one of `riduErrors` below.
 // With an empty queue a primary request gets `defaultPrimaryAnswer`, an
@@ -152,6 +153,7 @@ async function streamAnswer(res, modelId, steps) {
   for (const step of steps) {
     if (step.delayMs) await sleep(step.delayMs);
     if (step.cut) { res.destroy(); return; }
+    if (step.call) step.call();
     if (step.text !== undefined) send({ content: step.text });
     if (step.reasoning !== undefined) send({ reasoning_content: step.reasoning });
     if (step.toolCall) {
