@@ -52,6 +52,15 @@ const onUpdate = ({ update }) => {
   }
 };
 
+// The SDK checks each notification against ACP's schema and logs the ones
+// it does not know; the runtime's lifecycle and observability updates are
+// such, and a host that shows nothing of them need not hear about it.
+const consoleError = console.error;
+console.error = (...args) => {
+  if (args[0] === 'Error handling notification' && args[1]?.method === 'session/update') return;
+  consoleError(...args);
+};
+
 let failed = false;
 try {
   const app = acp.client({ name: 'ravo-main-job' });

@@ -10,12 +10,12 @@
 // each starts with the gateway's queue empty.
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync, readFileSync } from 'node:fs';
+import { mkdtempSync, rmSync, readFileSync, writeFileSync, chmodSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { join, dirname } from 'node:path';
 import { startFakePlatform } from './fake-platform.mjs';
 import { riduErrors } from './platform/ridu.mjs';
-import { makeHome, baseEnv } from './helpers.mjs';
+import { makeHome, baseEnv, RAVO } from './helpers.mjs';
 import { startAgentRun, withClient, rpcError, processesMarked, waitUntil, ephemeralHomes } from './acp-host.mjs';
 
 const SESSION = 'ravo-opencode-1';
@@ -170,11 +170,12 @@ test('bad content blocks and a second prompt are refused; session/cancel ends a 
       [[{ type: 'resource_ridu' }], 'resource link prompt block requires uri'],
       [[{ type: 'resourceRidu', uri: '' }], 'resource link prompt block requires uri'],
     ];
+    const requestsBeforeRefused = primaryRequests().length;
     for (const [blocks, message] of refused) {
       assert.deepEqual(await rpcError(ctx.request('session/prompt', { sessionId: SESSION, prompt: blocks })), { code: -32602, message, data: undefined }, JSON.stringify(blocks));
     }
     // None of them reached the model.
-    assert.equal(primaryRequests().filter((c) => JSON.stringify(c.body).includes('fine')).length, 0);
+    assert.equal(primaryRequests().length, requestsBeforeRefused);
 
     platform.ridu.reply(slowAnswer());
     const requestsBefore = primaryRequests().length;
@@ -243,7 +244,15 @@ test('upstream failures: a refused key fails the turn with its message and data,
 });
 
 test('OpenCode killed mid-turn: the prompt fails with a structured error and the server\'s diagnostics; the run ends cleanly', async (t) => {
-  const s = scene(t);
+  // The real program, behind a wrapper that writes one line of output of its
+  // own: what a dying server said is what the run must pass on.
+  const real = process.env.RAVO_OPENCODE_BIN ?? join(dirname(RAVO), 'libexec/opencode/opencode');
+  const wrapperDir = mkdtempSync(join(tmpdir(), 'ravo-acp-opencode-'));
+  t.after(() => rmSync(wrapperDir, { recursive: true, force: true }));
+  const wrapper = join(wrapperDir, 'opencode');
+  writeFileSync(wrapper, `#!/bin/sh\necho "opencode wrapper: serving for the kill test" >&2\nexec '${real}' "$@"\n`);
+  chmodSync(wrapper, 0o755);
+  const s = scene(t, { RAVO_OPENCODE_BIN: wrapper });
   const run = s.start();
   const updates = [];
   await withClient(run, async (ctx) => {
@@ -260,10 +269,11 @@ test('OpenCode killed mid-turn: the prompt fails with a structured error and the
     assert.equal(failed.data.phase, 'event_stream');
     assert.equal(failed.data.lastEventType, 'agent_message_chunk');
     assert.ok(failed.message.length > 0 && !failed.message.includes('\n'), failed.message);
+    t.diagnostic(`after SIGKILL: ${failed.message}`);
     // The host is still served.
     assert.equal((await ctx.request('initialize', INIT)).protocolVersion, 1);
   }, { onUpdate: (p) => updates.push(p) });
-  assert.match(run.stderr, /opencode/i);
+  assert.match(run.stderr, /opencode wrapper: serving for the kill test\n/);
   await run.closeInput();
   await assertCleanEnd(run, s, 0);
 });
