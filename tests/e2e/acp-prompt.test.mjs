@@ -75,7 +75,9 @@ const linesAfterAnswer = (run, id) => {
 };
 
 test('turns of one session: text, reasoning, a tool call OpenCode runs, usage without a usage record; then a turn after session/load in a new run', async (t) => {
-  const s = scene(t);
+  // The host's conversation id keeps OpenCode's data between runs, so a
+  // later run can load the session.
+  const s = scene(t, { MIRELO_RUN_ID: 'run-prompt-e2e', MIRELO_SESSION_ID: 'conv-prompt-e2e' });
   const first = s.start();
   let updates = [];
   let openCodeSessionId;
