@@ -77,6 +77,8 @@ export function startAgentRun(env, { args = ['agent', 'run'] } = {}) {
       await stdin.write(new TextEncoder().encode(text));
     },
     async closeInput() { await stdin.close().catch(() => {}); },
+    // Ids of the requests sent so far with `method`, in order.
+    requestIds(method) { return [...methods].filter(([, m]) => m === method).map(([id]) => JSON.parse(id)); },
     // Problems of the lines written so far against ACP's schema and our dialect.
     schemaProblems() {
       return checkAgentLines(acpSchema, lines, (id) => methods.get(JSON.stringify(id)));
@@ -88,7 +90,11 @@ export function startAgentRun(env, { args = ['agent', 'run'] } = {}) {
 // Runs `op(ctx)` with the SDK's client connected to `run`.
 export function withClient(run, op, { onUpdate } = {}) {
   const app = acp.client({ name: 'ravo-e2e-host' });
-  app.onNotification('session/update', (params) => { onUpdate?.(params); });
+  // The catch-all handler gets each notification's params as sent: the
+  // typed one hands over a context record instead, and drops our own
+  // session updates (lifecycles, observability) as not in its schema.
+  // Every line is checked against the schema on its own (schemaProblems).
+  app.onNotification('*', ({ method, params }) => { if (method === 'session/update') onUpdate?.(params); });
   return app.connectWith(run.stream, op);
 }
 

@@ -169,6 +169,68 @@ export const dialectAdditions = {
   loadSessionId: ['$.sessionId'],
 };
 
+// Session updates of our dialect: the lifecycle and observability records
+// beside ACP's own updates, with the type of each member they may carry.
+const int = (v) => Number.isInteger(v);
+const str = (v) => typeof v === 'string';
+const observabilityMembers = {
+  phase: str, status: str, reason: str, provider: str, model: str, errorClass: str, timingEvidence: str,
+  assistantMessageIndex: int, stepIndex: int, startedAtMs: int, endedAtMs: int, attempt: int, durationMs: int,
+  usage: (v) => isObject(v) && deepEqual(Object.keys(v).sort(), ['cacheReadTokens', 'cacheWriteTokens', 'inputTokens', 'outputTokens', 'reasoningTokens', 'totalTokens'])
+    && Object.values(v).every((n) => int(n) && n >= 0),
+};
+export const dialectUpdates = {
+  assistant_message_lifecycle: observabilityMembers,
+  model_step_lifecycle: observabilityMembers,
+  model_retry: observabilityMembers,
+  opencode_compaction: observabilityMembers,
+  tool_execution_lifecycle: {
+    schema: (v) => v === 'ravo.tool_execution_lifecycle', version: (v) => v === 1, toolCallId: str, status: str, phase: str,
+    execution: () => true, toolTerminal: () => true,
+  },
+};
+const dialectRequired = { tool_execution_lifecycle: ['schema', 'version', 'toolCallId', 'status'] };
+
+function checkDialectUpdate(params) {
+  const errors = [];
+  if (!isObject(params) || !str(params.sessionId)) return ['params.sessionId: must be a string'];
+  const { sessionUpdate, ...members } = params.update;
+  for (const key of Object.keys(params)) if (!['sessionId', 'update'].includes(key)) errors.push(`params.${key}: not described`);
+  for (const [key, value] of Object.entries(members)) {
+    const ok = dialectUpdates[sessionUpdate][key];
+    if (!ok) errors.push(`update.${key}: not part of ${sessionUpdate}`);
+    else if (!ok(value)) errors.push(`update.${key}: ${JSON.stringify(value)} is not valid here`);
+  }
+  for (const key of dialectRequired[sessionUpdate] ?? []) if (!(key in members)) errors.push(`update.${key}: missing`);
+  return errors;
+}
+
+// The token usage of a prompt result.
+const usageKeys = ['cachedReadTokens', 'inputTokens', 'outputTokens', 'thoughtTokens', 'totalTokens'];
+function checkPromptUsage(usage) {
+  if (!isObject(usage) || !deepEqual(Object.keys(usage).sort(), usageKeys)) return [`result.usage: must have exactly ${usageKeys.join(', ')}`];
+  return Object.entries(usage).filter(([, n]) => !int(n) || n < 0).map(([k]) => `result.usage.${k}: must be a non-negative integer`);
+}
+
+// The `data` of errors during a prompt turn (acpPromptErrorData).
+const promptErrorMembers = {
+  kind: (v) => ['opencode_prompt_error', 'opencode_continuation_incomplete', 'opencode_retry_exhausted'].includes(v),
+  phase: (v) => str(v) && v !== '', runtime: (v) => v === 'opencode', code: str, accountAction: str, openCodeSessionId: str, modelId: str,
+  statusCode: int, retryable: (v) => typeof v === 'boolean', retryAttempts: int, totalAttempts: int, requestId: str,
+  userActions: (v) => Array.isArray(v) && v.every(str), lastEventType: str, lastToolCallId: str, lastToolStatus: str, lastToolKind: str,
+  continuation: isObject,
+};
+export function checkPromptErrorData(data) {
+  const errors = [];
+  if (!isObject(data)) return ['error.data: not an object'];
+  for (const [key, value] of Object.entries(data)) {
+    if (!promptErrorMembers[key]) errors.push(`error.data.${key}: not part of acpPromptErrorData`);
+    else if (!promptErrorMembers[key](value)) errors.push(`error.data.${key}: ${JSON.stringify(value)} is not valid here`);
+  }
+  for (const key of ['kind', 'phase', 'runtime']) if (!(key in data)) errors.push(`error.data.${key}: missing`);
+  return errors;
+}
+
 // The `data` of start-up and recovery errors (acpZuvErrorData).
 export function checkZuvErrorData(data) {
   const errors = [];
@@ -194,7 +256,11 @@ export function checkAgentLines(schema, lines, methodOf) {
     if ('error' in message) {
       if ('result' in message) problems.push(`${where}: both result and error`);
       for (const e of schema.check('Error', message.error, { closed: true, allowed: ['$.data'] })) problems.push(`${where}: ${e}`);
-      if (message.error?.data !== undefined) for (const e of checkZuvErrorData(message.error.data)) problems.push(`${where}: ${e}`);
+      // Errors of a running turn carry the prompt error record; start-up and
+      // recovery errors (a turn's resume_failed included) the shorter one.
+      const data = message.error?.data;
+      const check = str(data?.kind) && data.kind.startsWith('opencode_') ? checkPromptErrorData : checkZuvErrorData;
+      if (data !== undefined) for (const e of check(data)) problems.push(`${where}: ${e}`);
       return;
     }
     if ('result' in message) {
@@ -209,6 +275,11 @@ export function checkAgentLines(schema, lines, methodOf) {
         if (method !== 'initialize') {
           for (const key of ['sessionId', 'openCodeSessionId']) if (typeof message.result[key] !== 'string') problems.push(`${where}: ${key} must be a string`);
         }
+      } else if (method === 'session/prompt' || method === '_session/continue') {
+        // ACP's prompt response, with the turn's token usage beside the stop reason.
+        const { usage, ...response } = message.result ?? {};
+        for (const e of schema.check('PromptResponse', response, { closed: true })) problems.push(`${where}: ${e}`);
+        if (usage !== undefined) for (const e of checkPromptUsage(usage)) problems.push(`${where}: ${e}`);
       } else if (method === 'session/set_model') {
         // Not an ACP v1 method: our dialect answers it with an empty object.
         if (!deepEqual(message.result, {})) problems.push(`${where}: session/set_model must answer {}`);
@@ -218,7 +289,19 @@ export function checkAgentLines(schema, lines, methodOf) {
       return;
     }
     if (message.method === 'session/update') {
-      for (const e of schema.check('SessionNotification', message.params, { closed: true })) problems.push(`${where}: ${e}`);
+      const update = message.params?.update;
+      if (isObject(update) && Object.hasOwn(dialectUpdates, update.sessionUpdate)) {
+        for (const e of checkDialectUpdate(message.params)) problems.push(`${where}: ${e}`);
+        return;
+      }
+      // A tool's kind is the OpenCode tool's own name ("bash", "apply_patch"),
+      // which the host shows; ACP's closed list of kinds does not name them.
+      let params = message.params;
+      if (isObject(update) && ['tool_call', 'tool_call_update'].includes(update.sessionUpdate) && 'kind' in update) {
+        if (!str(update.kind) || update.kind === '') problems.push(`${where}: update.kind: must be a non-empty string`);
+        params = { ...params, update: { ...update, kind: 'other' } };
+      }
+      for (const e of schema.check('SessionNotification', params, { closed: true })) problems.push(`${where}: ${e}`);
       return;
     }
     problems.push(`${where}: neither a response nor a session/update notification`);

@@ -5,6 +5,7 @@
 // Each platform service is a module under platform/ that adds its state and
 // hooks to the `platform` object and its routes to a router; adding a
 // service is one module and one line in the lists below.
+import { readFileSync } from 'node:fs';
 import { createRouter } from './platform/router.mjs';
 import { identity } from './platform/identity.mjs';
 import { deviceAuth } from './platform/device-auth.mjs';
@@ -65,6 +66,10 @@ if (import.meta.url === `file://${process.argv[1]}`) {
     riduPort: Number(arg('--ridu-port', '18081')),
     autoApproveAfterMs: Number(arg('--auto-approve-ms', '2000')),
   });
+  // --ridu-replies FILE: a JSON list of scripted gateway answers (the steps of
+  // platform/ridu.mjs), queued for the first model calls.
+  const replies = arg('--ridu-replies');
+  if (replies) platform.ridu.reply(...JSON.parse(readFileSync(replies, 'utf8')));
   process.stdout.write(`local platform emulator on ${platform.url}\n`);
   const stop = () => { platform.close().then(() => process.exit(0)); };
   process.on('SIGTERM', stop);

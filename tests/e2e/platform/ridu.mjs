@@ -10,7 +10,9 @@
 //   ridu.failModels(status, times) answer the next `times` catalog calls (default every one) with `status`
 //   ridu.reply(...answers)         queue answers for the next primary chat requests, one per request
 //   ridu.replyAuxiliary(...answers) the same for auxiliary requests (model "opencode-auxiliary": titles)
-//   ridu.chatRequests()            every chat request: { headers, body (parsed), role, model }
+//   ridu.clearReplies()            drop the answers still queued
+//   ridu.chatRequests()            every chat request: { headers, body (parsed), role, model, dropped }
+//                                  (`dropped`: the client went away before a streamed answer ended)
 //   ridu.modelRequests()           every catalog request: { headers, query }
 // An answer is a list of steps, played in order on one streamed response:
 //   { text: 'Hello' }                       a content delta
@@ -100,6 +102,7 @@ export function ridu(platform, router) {
     chatRequests: () => chats,
     modelRequests: () => catalogs,
     pendingReplies: () => primaryQueue.length,
+    clearReplies() { primaryQueue.length = 0; auxiliaryQueue.length = 0; },
   });
 
   const authorized = (req) => {
@@ -127,12 +130,16 @@ export function ridu(platform, router) {
     let body;
     try { body = JSON.parse(raw); } catch { return json(res, 400, errorBody({ message: 'request body is not JSON' })); }
     const role = body.model === AUXILIARY_MODEL ? 'auxiliary' : 'primary';
-    chats.push({ headers: req.headers, body, role, model: body.model });
+    const chat = { headers: req.headers, body, role, model: body.model, dropped: false };
+    chats.push(chat);
     if (!authorized(req)) return json(res, 401, errorBody(riduErrors.unauthorized.error));
     const queue = role === 'auxiliary' ? auxiliaryQueue : primaryQueue;
     const answer = queue.length ? queue.shift() : role === 'auxiliary' ? defaultAuxiliaryAnswer : defaultPrimaryAnswer;
     if (!Array.isArray(answer)) return json(res, answer.error.status, errorBody(answer.error));
-    if (body.stream) return streamAnswer(res, body.model, answer);
+    if (body.stream) {
+      res.on('close', () => { if (!res.writableFinished) chat.dropped = true; });
+      return streamAnswer(res, body.model, answer);
+    }
     json(res, 200, completeAnswer(body.model, answer));
   });
 }
@@ -152,6 +159,7 @@ async function streamAnswer(res, modelId, steps) {
   let finish = null;
   for (const step of steps) {
     if (step.delayMs) await sleep(step.delayMs);
+    if (res.destroyed) return;
     if (step.cut) { res.destroy(); return; }
     if (step.call) step.call();
     if (step.text !== undefined) send({ content: step.text });
