@@ -249,7 +249,7 @@ Status acpRuntime::cancelPrompt(const std::optional<std::string>& params) {
   return abortActivePrompt(active);
 }
 
-Status acpRuntime::abortActivePrompt(const std::shared_ptr<activeACPPrompt>& active) {
+Status acpRuntime::abortActivePrompt(const std::shared_ptr<activeACPPrompt>& active, bool keepSlowServer) {
   std::optional<opencode::openCodeClient> running;
   std::function<void()> cancel;
   {
@@ -271,7 +271,7 @@ Status acpRuntime::abortActivePrompt(const std::shared_ptr<activeACPPrompt>& act
   // A busy server can take longer than the time-out to answer an abort.
   // The prompt is cancelled on our side already; while the server lives,
   // stopping it would end the whole conversation for one slow answer.
-  if (aborted.error().Is(ErrorCode::kDeadlineExceeded) && serverAlive()) {
+  if (keepSlowServer && aborted.error().Is(ErrorCode::kDeadlineExceeded) && serverAlive()) {
     if (auto* out = runtimeOpts.Stderr)
       *out << "opencode_abort_slow: session=" << active->openCodeSessionID
            << " action=keep_server error=" << Quote(aborted.error().Message()) << "\n";
@@ -290,7 +290,7 @@ void acpRuntime::shutdownActivePrompt(std::chrono::nanoseconds grace) {
     active = activePrompt;
   }
   if (active) {
-    static_cast<void>(abortActivePrompt(active));
+    static_cast<void>(abortActivePrompt(active, /*keepSlowServer=*/false));
     if (!promptWG.waitFor(abortTimeout(runtimeOpts))) static_cast<void>(closeServer());
     return;
   }

@@ -207,7 +207,9 @@ class acpRuntime {
   // `session/cancel`: aborts the active prompt when the id matches (empty
   // matches any). Fails only when OpenCode could not abort it.
   Status cancelPrompt(const std::optional<std::string>& params);
-  Status abortActivePrompt(const std::shared_ptr<activeACPPrompt>& active);
+  // An abort that merely times out while the server lives keeps the server
+  // unless `keepSlowServer` is false (shutdown stops it in its own time).
+  Status abortActivePrompt(const std::shared_ptr<activeACPPrompt>& active, bool keepSlowServer = true);
   // Gives running prompts `grace` to end, then aborts them; with no grace,
   // only looks before aborting.
   void shutdownActivePrompt(std::chrono::nanoseconds grace);

@@ -90,6 +90,11 @@ void privateOpenCodeServerOutput::WriteDiagnostics(std::ostream* out) {
   out->flush();
 }
 
+std::string privateOpenCodeServerOutput::Redacted(std::string_view text) {
+  std::lock_guard lock(mu_);
+  return agent::redactDiagnosticText(masked(std::string(text)));
+}
+
 std::string privateOpenCodeServerOutput::LastLifecycle() {
   std::lock_guard lock(mu_);
   return masked(lastLifecycle_);

@@ -29,6 +29,9 @@ class privateOpenCodeServerOutput {
   // Writes the diagnostics once, credentials redacted; later calls, an empty
   // buffer and a missing writer write nothing.
   void WriteDiagnostics(std::ostream* out);
+  // Other text from the child (e.g. a helper command's standard error) made
+  // safe to show the same way.
+  std::string Redacted(std::string_view text);
   std::string LastLifecycle();
   std::string Diagnostics();
 

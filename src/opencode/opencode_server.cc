@@ -512,7 +512,9 @@ Result<std::optional<exportedSessionUsage>> privateOpenCodeServer::exportSession
     const Context& ctx, const std::string& sessionID, const std::set<std::string>& seen) const {
   if (binary_.empty() || IsBlank(sessionID)) return std::nullopt;
   auto fail = [&](const Error& err, const std::string& errText) {
-    std::string detail = Trim(errText);
+    // The child runs with the server's environment: what it printed may
+    // hold the runtime key or the server password.
+    std::string detail = Trim(state_->output.Redacted(errText));
     if (detail.empty()) return Unexpected(Error::Wrap(fmt::format("opencode export {} failed", sessionID), err));
     return Unexpected(
         Error::WrapText(fmt::format("opencode export {} failed: {}: {}", sessionID, err.Message(), detail), err));

@@ -17,7 +17,8 @@ namespace ravo::testing {
 //   FAKE_OPENCODE_EXIT_MS  exit with status 4 (and a line on stderr) after this long
 //   FAKE_OPENCODE_GRANDCHILD=1  start a `sleep` in the same process group
 //   FAKE_EXPORT_DOC        what `export` prints on stdout (after a log line)
-// `export` of a session id starting with "missing" fails with status 2.
+// `export` of a session id starting with "missing" fails with status 2; of
+// one starting with "leaky", prints the server password and fails with 3.
 inline const char* kFakeOpenCodeScript = R"JS(#!/usr/bin/env node
 const http = require('node:http');
 const { spawn } = require('node:child_process');
@@ -26,6 +27,7 @@ const env = process.env;
 if (args[0] === 'export') {
   process.stderr.write(`Exporting session: ${args[1]}\n`);
   if (args[1].startsWith('missing')) { process.stderr.write(`Session not found: ${args[1]}\n`); process.exit(2); }
+  if (args[1].startsWith('leaky')) { process.stderr.write(`auth failed for ${env.OPENCODE_SERVER_PASSWORD}\n`); process.exit(3); }
   process.stdout.write('INFO some log line\n' + (env.FAKE_EXPORT_DOC ?? ''));
   return;
 }

@@ -184,6 +184,15 @@ TEST_F(OpenCodeServerProcess, ExportReadsUsageAndReportsFailures) {
   EXPECT_THAT((*server)->exportSessionUsage(Context::Background(), "missing_1", {}),
               FailsWith("opencode export missing_1 failed: exit status 2: Exporting session: missing_1\n"
                         "Session not found: missing_1"));
+  // What the child prints runs with the server's secrets in reach: they are masked.
+  std::string password;
+  for (const auto& entry : (*server)->env())
+    if (entry.starts_with("OPENCODE_SERVER_PASSWORD=")) password = entry.substr(entry.find('=') + 1);
+  ASSERT_FALSE(password.empty());
+  auto leaky = (*server)->exportSessionUsage(Context::Background(), "leaky_1", {});
+  ASSERT_FALSE(leaky);
+  EXPECT_THAT(leaky.error().Message(), ::testing::HasSubstr("auth failed for <redacted>"));
+  EXPECT_THAT(leaky.error().Message(), ::testing::Not(::testing::HasSubstr(password)));
   EXPECT_FALSE((*server)->exportSessionUsage(Context::Background(), "  ", {}).value().has_value());
   EXPECT_FALSE(exportSessionUsage(Context::Background(), nullptr, "ses_1", {}).value().has_value());
 }
