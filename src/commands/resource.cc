@@ -1,5 +1,6 @@
 #include "commands/resource.h"
 
+#include "commands/resource_pull.h"
 #include "commands/resource_push.h"
 
 namespace ravo::commands {
@@ -11,6 +12,7 @@ std::unique_ptr<Command> newResourceCommand(const Dependencies& deps) {
       "resource hub. Identity is your signed-in Ravo session; run `ravo login` first.";
   // The subcommands, in the order help and completion list them.
   group->AddCommand(newResourcePushCommand(deps));
+  group->AddCommand(newResourcePullCommand(deps));
   return group;
 }
 

@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { existsSync, lstatSync, mkdirSync, readdirSync, readFileSync, readlinkSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, lstatSync, mkdirSync, readdirSync, readFileSync, readlinkSync, renameSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { isDeepStrictEqual } from 'node:util';
 import { startFakePlatform } from './fake-platform.mjs';
@@ -99,7 +99,7 @@ test('a pull into an empty directory writes the tree exactly and records where i
 
   // A relative directory, another ref, JSON output; every blob from the cache.
   const v2 = seed(platform, 'r1', { 'a.txt': { file: '# Guide\n' } }, 'main');
-  const json = await runRavo(['resource', 'pull', ' skill ', ' r1 ', 'rel/dir', '--ref', ' main ', '--json'], { ...baseEnv(home, platform) }, {});
+  const json = await runRavo(['resource', 'pull', ' skill ', ' r1 ', 'rel/dir', '--ref', ' main ', '--json'], baseEnv(home, platform), { cwd: work });
   assert.equal(json.code, 0, json.stderr);
   assert.equal(json.stdout, `{"dir":"rel/dir","manifestDigest":"${v2.manifestDigest}","ref":"main","resourceId":"r1","version":2,"versionId":"${v2.id}"}\n`);
   assert.equal(gets(platform), 2);
@@ -268,4 +268,35 @@ test('a pull killed at any point leaves the old tree, the new one, or the old on
     assert.equal(again.code, 0, again.stderr);
     assert.deepEqual(snapshot(dest), newSnapshot);
   }
+});
+
+test('a pushed tree pulled into another directory comes back exactly, and the pull becomes the push base', async (t) => {
+  const { platform, home, work, env, pull } = await session(t);
+  const src = join(work, 'src');
+  mkdirSync(join(src, 'bin'), { recursive: true });
+  mkdirSync(join(src, 'empty'));
+  writeFileSync(join(src, 'bin/tool'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
+  writeFileSync(join(src, 'data.bin'), Buffer.from([0, 1, 2, 255, 10, 13]));
+  writeFileSync(join(src, 'same.txt'), 'twice');
+  writeFileSync(join(src, 'again.txt'), 'twice');
+  symlinkSync('../data.bin', join(src, 'bin/data'));
+  symlinkSync('bin', join(src, 'tools'));
+  const pushed = await runRavo(['resource', 'push', 'skill', 'kit', src, '--ref', 'latest'], env, {});
+  assert.equal(pushed.code, 0, pushed.stderr);
+
+  // Another home: nothing cached, every blob comes from the store.
+  rmSync(join(home.zuvHome, 'cache'), { recursive: true, force: true });
+  const dest = join(work, 'dest');
+  const r = await pull(['skill', 'kit', dest]);
+  assert.equal(r.code, 0, r.stderr);
+  assert.deepEqual(snapshot(dest), snapshot(src));
+
+  // A push from the pulled directory is locked to the version it was pulled from.
+  writeFileSync(join(dest, 'new.txt'), 'new');
+  const again = await runRavo(['resource', 'push', 'skill', 'kit', dest, '--ref', 'latest'], env, {});
+  assert.equal(again.code, 0, again.stderr);
+  assert.equal(again.stderr, '', 'no fallback warning: the pull left a derivation record');
+  const [first] = platform.hub.resources.get('kit').versions;
+  const publish = platform.requests.filter((q) => q.method === 'POST' && q.path === '/api/v1/resources/kit/versions').at(-1);
+  assert.equal(JSON.parse(publish.body).expectedVersionId, first.id);
 });
