@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ravo::testing::FailsWith;
+using ravo::testing::FailsWithText;
 using ravo::testing::IsOk;
 using ravo::testing::ScopedEnv;
 using ravo::testing::TempDir;
@@ -42,7 +43,7 @@ std::map<std::string, std::string> Snapshot(const std::string& root) {
   if (::lstat(root.c_str(), &st) != 0) return out;
   if (!S_ISDIR(st.st_mode)) return {{".", "not a directory"}};
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    std::string rel = fs::relative(it->path(), root).string();
+    std::string rel = it->path().lexically_relative(root).string();
     ::lstat(it->path().c_str(), &st);
     if (S_ISLNK(st.st_mode)) {
       out[rel] = "link " + fs::read_symlink(it->path()).string();
@@ -270,8 +271,9 @@ TEST_F(Materialize, HostileManifestsAreRefusedBeforeAnythingIsWritten) {
       {{File(".", "x")}, "unsafe path escapes destination: ."},
       {{Link("a/l", "../../x")}, "unsafe path escapes destination: ../../x"},
       {{Link("l", "/etc")}, "unsafe path escapes destination: /etc"},
-      // A top-level name starting with two dots fails the join guard.
-      {{File("..data", "x")}, "unsafe path escapes destination: " + dest_.substr(0, dest_.rfind('/') + 1) + "..data"},
+      // A top-level name starting with two dots fails the join guard (which
+      // names the staged path: checked by its end below).
+      {{File("..data", "x")}, "/..data"},
       {{File("a", "x"), File("a", "x")}, "manifest contains duplicate path \"a\""},
       // A path through a link the tree itself creates.
       {{Link("l", "."), File("l/f", "x")}, "manifest path \"l/f\" has non-directory parent \"l\""},
@@ -290,7 +292,13 @@ TEST_F(Materialize, HostileManifestsAreRefusedBeforeAnythingIsWritten) {
       {{{"p", "fifo", false, std::nullopt, std::nullopt}}, "manifest path \"p\" has unsupported type \"fifo\""},
   };
   for (const auto& c : cases) {
-    EXPECT_THAT(Run(ManifestOf(c.entries)), FailsWith(c.error)) << c.error;
+    if (c.error == "/..data")
+      EXPECT_THAT(Run(ManifestOf(c.entries)),
+                  FailsWithText(::testing::AllOf(
+                      ::testing::StartsWith("unsafe path escapes destination: " + work_ / ".dest.ravo-stage-"),
+                      ::testing::EndsWith("/..data"))));
+    else
+      EXPECT_THAT(Run(ManifestOf(c.entries)), FailsWith(c.error)) << c.error;
     EXPECT_EQ(Snapshot(dest_), before) << c.error;
     ExpectNoSiblings();
   }
