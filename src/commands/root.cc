@@ -10,6 +10,7 @@
 #include "commands/control.h"
 #include "commands/login.h"
 #include "commands/logout.h"
+#include "commands/resource.h"
 #include "commands/run_terminal.h"
 #include "core/text.h"
 
@@ -107,6 +108,7 @@ std::unique_ptr<Command> NewRootCommand(const Dependencies& deps) {
   r.AddCommand(newHelpCommand(deps, r));
   r.AddCommand(newLoginCommand(deps));
   r.AddCommand(newLogoutCommand(deps));
+  r.AddCommand(newResourceCommand(deps));
   r.AddCommand(newRunCommand(deps));
   r.AddCommand(newWhoamiCommand(deps));
   wrapAnalytics(r, deps);

@@ -42,8 +42,8 @@ export function baseEnv(home, platform, extra = {}) {
 }
 
 // Starts ravo; the result has a line reader over stdout and a promise of the exit.
-export function startRavo(args, env, { stdin = 'pipe' } = {}) {
-  const child = spawn(RAVO, args, { env, stdio: [stdin, 'pipe', 'pipe'] });
+export function startRavo(args, env, { stdin = 'pipe', cwd } = {}) {
+  const child = spawn(RAVO, args, { env, cwd, stdio: [stdin, 'pipe', 'pipe'] });
   let stdout = '';
   let stderr = '';
   const lines = [];
@@ -72,8 +72,8 @@ export function startRavo(args, env, { stdin = 'pipe' } = {}) {
   };
 }
 
-export async function runRavo(args, env, { input } = {}) {
-  const run = startRavo(args, env);
+export async function runRavo(args, env, { input, cwd } = {}) {
+  const run = startRavo(args, env, { cwd });
   if (input !== undefined) run.child.stdin.end(input);
   else run.child.stdin.end();
   return run.exited;

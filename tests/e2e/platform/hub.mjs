@@ -16,6 +16,8 @@
 // download authorisation), `embedRefVersion` (false leaves "version" out of
 // ref records), `scriptCommit(name, times)` with 'lost-answer' (the commit
 // takes effect, the answer is a 503) or 'unavailable' (503, nothing done).
+// `seedVersion(resourceId, entries, blobs, ref)` publishes a version straight
+// into memory (blobs: Map digest -> Buffer), as a push would have left it.
 import { createHash, randomUUID } from 'node:crypto';
 import { json } from './router.mjs';
 
@@ -49,6 +51,25 @@ export function hub(platform, router) {
     },
   };
   platform.hub = state;
+
+  state.seedVersion = (resourceId, entries, blobs = new Map(), ref = 'latest') => {
+    if (!state.resources.has(resourceId)) {
+      const record = { id: resourceId, teamId: 'team-1', kind: 'skill', ownerMemberId: 'member-user-1', metadata: {}, createdAt: now(), deletedAt: null };
+      state.resources.set(resourceId, { record, versions: [], refs: new Map(), snapshots: new Map() });
+    }
+    const resource = state.resources.get(resourceId);
+    for (const [digest, bytes] of blobs) {
+      platform.objectStore.objects.set(digest, bytes);
+      state.blobs.set(digest, bytes.length);
+    }
+    const digest = manifestDigest(entries);
+    state.manifests.set(digest, entries);
+    const version = { id: `ver_${randomUUID()}`, resourceId, version: resource.versions.length + 1, manifestDigest: digest, createdByMemberId: 'member-user-1', createdAt: now() };
+    resource.versions.push(version);
+    resource.record.publishedVersion = version;
+    if (ref) resource.refs.set(ref, { versionId: version.id, updatedAt: now(), updatedByMemberId: 'member-user-1' });
+    return version;
+  };
 
   const now = () => new Date().toISOString();
   const fail = (res, status, code, message = code) => json(res, status, { error: code, message });

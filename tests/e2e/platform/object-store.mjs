@@ -11,6 +11,9 @@
 //   'fail-download'  the connection drops after half of the body
 //   'wrong-bytes'    the GET serves bytes that are not the object's
 //   'deny-download'  the GET is answered 403
+// `downloadDelayMs` holds every GET that long before it is answered, and
+// `downloadsServed` counts the GETs answered in full, so a test can stop a
+// client part-way through a tree.
 import http from 'node:http';
 import { randomBytes } from 'node:crypto';
 
@@ -22,6 +25,8 @@ export function createObjectStore() {
     objects: new Map(),  // key (a blob digest) -> Buffer
     requests: [],        // { method, path, headers, bytes }
     faults: [],          // { name, times, digest }
+    downloadDelayMs: 0,
+    downloadsServed: 0,
 
     // A URL allowing `method` on object `key` for `expiresInSeconds`.
     presign(method, key, expiresInSeconds = 900) {
@@ -94,6 +99,7 @@ export function createObjectStore() {
       }
       const body = store.objects.get(key);
       if (!body) return deny(res, 404, 'NoSuchKey');
+      if (store.downloadDelayMs > 0) await new Promise((r) => setTimeout(r, store.downloadDelayMs));
       const fault = takeFault(['fail-download', 'wrong-bytes', 'deny-download'], key);
       if (fault === 'deny-download') return deny(res, 403, 'AccessDenied');
       res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': body.length });
@@ -106,7 +112,7 @@ export function createObjectStore() {
         forged[0] ^= 0xff;
         return res.end(forged);
       }
-      return res.end(body);
+      return res.end(body, () => { store.downloadsServed += 1; });
     }
 
     req.resume();

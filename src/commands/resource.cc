@@ -1,0 +1,19 @@
+#include "commands/resource.h"
+
+#include "commands/resource_pull.h"
+#include "commands/resource_push.h"
+
+namespace ravo::commands {
+
+std::unique_ptr<Command> newResourceCommand(const Dependencies& deps) {
+  auto group = NewCommand("resource", "Share resource trees through the Ravo resource hub");
+  group->longHelp =
+      "Push and pull content-addressed resource trees (design systems, plugins, skills, projects) through the Ravo "
+      "resource hub. Identity is your signed-in Ravo session; run `ravo login` first.";
+  // The subcommands, in the order help and completion list them.
+  group->AddCommand(newResourcePushCommand(deps));
+  group->AddCommand(newResourcePullCommand(deps));
+  return group;
+}
+
+}  // namespace ravo::commands

@@ -1,0 +1,603 @@
+#include "resource/materialize.h"
+
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "core/files.h"
+#include "core/json_raw.h"
+#include "core/random.h"
+#include "core/sha256.h"
+#include "core/text.h"
+#include "resource/worker_pool.h"
+
+namespace ravo::resource {
+namespace {
+
+constexpr size_t kCopyBufferBytes = size_t(256) << 10;
+constexpr int kReserveAttempts = 16;
+
+void Observe(const MaterializeObserver& observe, const char* name, Clock::time_point start) {
+  if (observe) observe({name, Clock::now() - start});
+}
+
+// Reports a phase when the scope ends, whichever way it ends.
+class PhaseTimer {
+ public:
+  PhaseTimer(const MaterializeObserver& observe, const char* name)
+      : observe_(observe), name_(name), start_(Clock::now()) {}
+  ~PhaseTimer() { Observe(observe_, name_, start_); }
+  PhaseTimer(const PhaseTimer&) = delete;
+  PhaseTimer& operator=(const PhaseTimer&) = delete;
+
+ private:
+  const MaterializeObserver& observe_;
+  const char* name_;
+  Clock::time_point start_;
+};
+
+std::unexpected<Error> UnsafePath(std::string_view path) {
+  return Failf("unsafe path escapes destination: {}", path);
+}
+
+// Control characters, DEL and backslashes have no place in a tree path or
+// link target, and neither has text that is not UTF-8.
+bool HasForbiddenBytes(std::string_view s) {
+  if (ValidUTF8Prefix(s) != s.size()) return true;
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F || c == '\\';
+  });
+}
+
+std::string_view FirstSegment(std::string_view path) { return path.substr(0, path.find('/')); }
+
+// The parent of a manifest path, "." for a top-level one.
+std::string ParentPath(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? "." : std::string(path.substr(0, slash));
+}
+
+// macOS file systems are case-insensitive: two paths that fold to the same
+// text are one file there. Letters are folded per code point (ASCII always,
+// others where the C library knows their lower case). The input is valid
+// UTF-8 (validateManifestPath saw to that).
+std::string FoldCase(std::string_view path) {
+  static const locale_t utf8 = [] {
+    locale_t l = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+    if (!l) l = ::newlocale(LC_CTYPE_MASK, "en_US.UTF-8", locale_t(0));
+    return l;
+  }();
+  std::string out;
+  out.reserve(path.size());
+  for (size_t i = 0; i < path.size();) {
+    auto c = static_cast<unsigned char>(path[i]);
+    size_t n = c < 0x80 ? 1 : UTF8SequenceLength(path, i);
+    if (n <= 1 || !utf8) {
+      out += char(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      ++i;
+      continue;
+    }
+    char32_t cp = c & (0xFF >> (n + 1));
+    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(path[i + k]) & 0x3F);
+    cp = char32_t(::towlower_l(wint_t(cp), utf8));
+    if (cp < 0x800) {
+      out += char(0xC0 | (cp >> 6));
+    } else if (cp < 0x10000) {
+      out += char(0xE0 | (cp >> 12));
+      out += char(0x80 | ((cp >> 6) & 0x3F));
+    } else {
+      out += char(0xF0 | (cp >> 18));
+      out += char(0x80 | ((cp >> 12) & 0x3F));
+      out += char(0x80 | ((cp >> 6) & 0x3F));
+    }
+    out += char(0x80 | (cp & 0x3F));
+    i += n;
+  }
+  return out;
+}
+
+Status CheckCaseCollisions(const std::vector<ManifestEntry>& sorted) {
+  // Every entry and every ancestor it implies, by folded form.
+  std::map<std::string, std::string> byFolded;
+  auto claim = [&](const std::string& path) -> Status {
+    auto [it, inserted] = byFolded.emplace(FoldCase(path), path);
+    if (!inserted && it->second != path)
+      return Failf("manifest paths {} and {} differ only in letter case", Quote(it->second), Quote(path));
+    return {};
+  };
+  for (const auto& e : sorted) {
+    for (size_t slash = e.Path.find('/'); slash != std::string::npos; slash = e.Path.find('/', slash + 1))
+      RAVO_TRY(claim(e.Path.substr(0, slash)));
+    RAVO_TRY(claim(e.Path));
+  }
+  return {};
+}
+
+Result<std::string> AbsolutePath(const std::string& dir) {
+  if (!dir.empty() && dir[0] == '/') return cleanPath(dir);
+  char buf[PATH_MAX];
+  if (!::getcwd(buf, sizeof buf)) return Unexpected(SysError("getwd", "", errno));
+  return cleanPath(std::string(buf) + "/" + dir);
+}
+
+// Symbolic links resolved, or nothing when that fails.
+std::optional<std::string> RealPath(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return std::nullopt;
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// A fresh name "<dir>/.<base><infix><random>" made by creating a directory
+// there (mode 0755 under the umask).
+Result<std::string> MakeSiblingDir(const std::string& destination, std::string_view infix) {
+  for (int attempt = 0;; ++attempt) {
+    RAVO_ASSIGN_OR_RETURN(std::string suffix, RandomHex(8));
+    std::string path = JoinPath(DirName(destination), "." + BaseName(destination) + std::string(infix) + suffix);
+    if (::mkdir(path.c_str(), 0755) == 0) return path;
+    if (errno != EEXIST || attempt + 1 >= kReserveAttempts) return Unexpected(SysError("mkdir", path, errno));
+  }
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(size_t(n));
+  }
+  return true;
+}
+
+// Copies `source` (a regular file) to a new file at `target` and returns the
+// digest of the bytes written. An existing target is replaced; the target is
+// created exclusively and never through a link; a failed copy leaves nothing.
+// The mode is set explicitly so that the umask does not apply.
+Result<std::string> copyFile(const std::string& source, const std::string& target, mode_t mode) {
+  RAVO_TRY(MkdirAll(DirName(target), 0755));
+  if (::unlink(target.c_str()) != 0 && errno != ENOENT) return Unexpected(SysError("remove", target, errno));
+  RAVO_ASSIGN_OR_RETURN(Fd in, OpenForInspection(source));
+  struct stat st;
+  if (::fstat(in.get(), &st) != 0) return Unexpected(SysError("stat", source, errno));
+  if (!S_ISREG(st.st_mode)) return Unexpected(NotRegularFileError(source, st.st_mode));
+  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return Unexpected(SysError("create", target, errno));
+
+  thread_local std::string buffer(kCopyBufferBytes, '\0');
+  SHA256Hasher hasher;
+  auto fail = [&](Error err) -> std::unexpected<Error> {
+    ::unlink(target.c_str());
+    return Unexpected(std::move(err));
+  };
+  for (;;) {
+    ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(SysError("read", source, errno));
+    }
+    if (n == 0) break;
+    std::string_view chunk(buffer.data(), size_t(n));
+    if (!WriteAll(out.get(), chunk)) return fail(SysError("write", target, errno));
+    hasher.Update(chunk);
+  }
+  if (::fchmod(out.get(), mode) != 0) return fail(SysError("chmod", target, errno));
+  if (::close(out.release()) != 0) return fail(SysError("close", target, errno));
+  return FormatDigest(hasher.Finish());
+}
+
+struct materializeTarget {
+  std::string relPath;
+  std::string path;
+  bool executable = false;
+};
+
+struct reuseContext {
+  std::string root;
+  std::string resolvedRoot;
+};
+
+mode_t TargetMode(const materializeTarget& t) { return t.executable ? 0755 : 0644; }
+
+// Copies a verified blob file to each target. The bytes are hashed as they
+// are copied, so a source that changed since it was checked is caught.
+Status CopyToTargets(const std::string& digest, const std::string& source,
+                     const std::vector<materializeTarget>& targets) {
+  for (const auto& t : targets) {
+    RAVO_ASSIGN_OR_RETURN(std::string copied, copyFile(source, t.path, TargetMode(t)));
+    if (copied != digest) {
+      ::unlink(t.path.c_str());
+      return Failf("copied blob digest {} does not match requested digest {}", copied, digest);
+    }
+  }
+  return {};
+}
+
+// A local file holding `digest` for one of `targets`, copied into place:
+// the same relative path under the reuse root, a regular file that stays
+// inside the root once its directories' links are resolved, with the right
+// content. Returns whether the digest was served.
+Result<bool> ReuseLocal(const std::string& digest, const std::vector<materializeTarget>& targets,
+                        const reuseContext& reuse) {
+  for (const auto& t : targets) {
+    auto candidate = safeJoin(reuse.root, t.relPath);
+    if (!candidate) continue;
+    struct stat st;
+    if (::lstat(candidate->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    auto resolved = RealPath(*candidate);
+    if (!resolved || !assertContained(reuse.resolvedRoot, *resolved)) continue;
+    auto hashed = digestFile(*resolved);
+    if (!hashed || hashed->Digest != digest) continue;
+
+    const auto& first = targets.front();
+    RAVO_ASSIGN_OR_RETURN(std::string copied, copyFile(*resolved, first.path, TargetMode(first)));
+    if (copied != digest) {  // changed while we looked at it
+      ::unlink(first.path.c_str());
+      return false;
+    }
+    std::vector<materializeTarget> rest(targets.begin() + 1, targets.end());
+    RAVO_TRY(CopyToTargets(digest, first.path, rest));
+    return true;
+  }
+  return false;
+}
+
+std::string FormatList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) out += (i ? " " : "") + items[i];
+  return out + "]";
+}
+
+// Builds the tree of `entries` (validated, sorted) inside `staging`.
+Status materializeInto(const Context& ctx, Hub& hub, const std::string& controlKey,
+                       const std::vector<ManifestEntry>& entries, const std::string& staging,
+                       const std::optional<reuseContext>& reuse, const MaterializeOptions& options) {
+  std::vector<std::string> joined;
+  joined.reserve(entries.size());
+  for (const auto& e : entries) {
+    RAVO_ASSIGN_OR_RETURN(std::string path, safeJoin(staging, e.Path));
+    joined.push_back(std::move(path));
+  }
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (entries[i].Type == "dir") RAVO_TRY(MkdirAll(joined[i], 0755));
+
+  std::map<std::string, std::vector<materializeTarget>> byDigest;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    if (e.Type == "file") {
+      byDigest[*e.BlobDigest].push_back({e.Path, joined[i], e.Executable});
+    } else if (e.Type == "symlink") {
+      std::string dir = DirName(joined[i]);
+      RAVO_TRY(MkdirAll(dir, 0755));
+      RAVO_TRY(assertContained(staging, cleanPath(dir + "/" + *e.SymlinkTarget)));
+      if (::symlink(e.SymlinkTarget->c_str(), joined[i].c_str()) != 0)
+        return Unexpected(SysError("symlink", joined[i], errno));
+    }
+  }
+
+  std::vector<std::string> digests;
+  digests.reserve(byDigest.size());
+  for (const auto& [digest, targets] : byDigest) digests.push_back(digest);
+
+  std::vector<std::string> pending;
+  if (reuse) {
+    std::mutex mu;
+    RAVO_TRY(forEachLimit(digests, options.Concurrency, [&](const std::string& digest) -> Status {
+      if (auto err = ctx.Err()) return Unexpected(*err);
+      RAVO_ASSIGN_OR_RETURN(bool served, ReuseLocal(digest, byDigest.at(digest), *reuse));
+      if (!served) {
+        std::lock_guard lock(mu);
+        pending.push_back(digest);
+      }
+      return {};
+    }));
+    std::sort(pending.begin(), pending.end());
+  } else {
+    pending = digests;
+  }
+  if (pending.empty()) return {};
+
+  PrefetchOptions prefetchOptions{options.Concurrency, options.Cache, options.DownloadBlobToFile, options.Observe};
+  RAVO_ASSIGN_OR_RETURN(PrefetchResult prefetched,
+                        prefetchBatchBlobs(ctx, hub, controlKey, pending, prefetchOptions));
+  struct Cleanup {
+    const PrefetchResult& r;
+    ~Cleanup() { r.Cleanup(); }
+  } cleanup{prefetched};
+  if (!prefetched.Missing.empty()) return Failf("resource blobs are missing: {}", FormatList(prefetched.Missing));
+  RAVO_TRY(revalidatePreparedDownloadMembership(ctx, hub, controlKey, prefetched.BatchAuthorized));
+  return forEachLimit(pending, options.Concurrency, [&](const std::string& digest) -> Status {
+    if (auto err = ctx.Err()) return Unexpected(*err);
+    auto it = prefetched.Paths.find(digest);
+    if (it == prefetched.Paths.end()) return Failf("prefetched blob {} is unavailable", digest);
+    return CopyToTargets(digest, it->second, byDigest.at(digest));
+  });
+}
+
+bool IsSameOrBelow(const std::string& root, const std::string& path) {
+  if (path == root) return true;
+  if (root == "/") return true;
+  return path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view path) {
+  bool rooted = !path.empty() && path[0] == '/';
+  std::vector<std::string_view> segments;
+  size_t at = 0;
+  while (at <= path.size()) {
+    size_t slash = path.find('/', at);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view seg = path.substr(at, slash - at);
+    at = slash + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!segments.empty() && segments.back() != "..")
+        segments.pop_back();
+      else if (!rooted)
+        segments.push_back(seg);
+      continue;
+    }
+    segments.push_back(seg);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < segments.size(); ++i) {
+    if (i) out += '/';
+    out += segments[i];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+Status validateManifestPath(std::string_view path) {
+  if (path.empty() || path == "." || HasForbiddenBytes(path) || path[0] == '/' || cleanPath(path) != path)
+    return UnsafePath(path);
+  for (size_t at = 0; at <= path.size();) {
+    size_t slash = path.find('/', at);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (path.substr(at, slash - at) == "..") return UnsafePath(path);
+    at = slash + 1;
+  }
+  if (FirstSegment(path).find(':') != std::string_view::npos) return UnsafePath(path);
+  return {};
+}
+
+Status validateSymlinkTarget(std::string_view linkPath, std::string_view target) {
+  if (HasForbiddenBytes(target) || (!target.empty() && target[0] == '/')) return UnsafePath(target);
+  std::string resolved = cleanPath(ParentPath(linkPath) + "/" + std::string(target));
+  if (resolved == ".." || resolved.starts_with("../") || FirstSegment(resolved).find(':') != std::string_view::npos)
+    return UnsafePath(target);
+  return {};
+}
+
+Status assertContained(const std::string& root, const std::string& path) {
+  std::string cleanRoot = cleanPath(root), cleanTarget = cleanPath(path);
+  if (!IsSameOrBelow(cleanRoot, cleanTarget)) return UnsafePath(path);
+  if (cleanTarget == cleanRoot) return {};
+  std::string rel = cleanTarget.substr(cleanRoot == "/" ? 1 : cleanRoot.size() + 1);
+  // Refused even as the start of a longer name such as "..data".
+  if (rel.starts_with("..") || rel.starts_with("/")) return UnsafePath(path);
+  return {};
+}
+
+Result<std::string> safeJoin(const std::string& root, std::string_view rel) {
+  std::string joined = !rel.empty() && rel[0] == '/' ? cleanPath(rel) : cleanPath(root + "/" + std::string(rel));
+  if (auto s = assertContained(root, joined); !s) return UnsafePath(joined);
+  return joined;
+}
+
+Result<std::vector<ManifestEntry>> validateManifest(const std::string& requestedDigest, const Manifest& manifest) {
+  std::vector<ManifestEntry> entries = manifest.Entries;
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const ManifestEntry& a, const ManifestEntry& b) { return a.Path < b.Path; });
+  std::map<std::string_view, const ManifestEntry*> byPath;
+  for (const auto& e : entries) {
+    RAVO_TRY(validateManifestPath(e.Path));
+    if (!byPath.emplace(e.Path, &e).second) return Failf("manifest contains duplicate path {}", Quote(e.Path));
+    if (e.Type == "dir") {
+      if (e.Executable || e.BlobDigest || e.SymlinkTarget)
+        return Failf("directory {} contains file or symlink metadata", Quote(e.Path));
+    } else if (e.Type == "file") {
+      if (!e.BlobDigest || !validSHA256Digest(*e.BlobDigest))
+        return Failf("file {} has an invalid blob digest", Quote(e.Path));
+      if (e.SymlinkTarget) return Failf("file {} contains symlink metadata", Quote(e.Path));
+    } else if (e.Type == "symlink") {
+      if (e.Executable || !e.SymlinkTarget || e.SymlinkTarget->empty())
+        return Failf("symlink {} has an empty target", Quote(e.Path));
+      RAVO_TRY(validateSymlinkTarget(e.Path, *e.SymlinkTarget));
+      if (e.BlobDigest) return Failf("symlink {} contains file metadata", Quote(e.Path));
+    } else {
+      return Failf("manifest path {} has unsupported type {}", Quote(e.Path), Quote(e.Type));
+    }
+  }
+  for (const auto& e : entries) {
+    for (auto slash = e.Path.rfind('/'); slash != std::string::npos; slash = e.Path.rfind('/', slash - 1)) {
+      std::string_view ancestor(e.Path.data(), slash);
+      auto it = byPath.find(ancestor);
+      if (it != byPath.end() && it->second->Type != "dir")
+        return Failf("manifest path {} has non-directory parent {}", Quote(e.Path), Quote(ancestor));
+      if (slash == 0) break;
+    }
+  }
+  RAVO_TRY(CheckCaseCollisions(entries));
+  if (manifest.Digest != requestedDigest)
+    return Failf("manifest response digest {} does not match requested digest {}", manifest.Digest, requestedDigest);
+  std::vector<ManifestEntryInput> inputs;
+  inputs.reserve(entries.size());
+  for (const auto& e : entries) inputs.push_back(ToManifestEntryInput(e));
+  std::string computed = ComputeManifestDigest(inputs);
+  if (computed != requestedDigest)
+    return Failf("manifest content digest {} does not match requested digest {}", computed, requestedDigest);
+  return entries;
+}
+
+Status ensureDestinationIsReplaceable(const std::string& destination) {
+  std::string resolvedDestination = RealPath(destination).value_or(destination);
+  char buf[PATH_MAX];
+  if (!::getcwd(buf, sizeof buf)) return Unexpected(SysError("getwd", "", errno));
+  std::string cwd = RealPath(buf).value_or(buf);
+  if (IsSameOrBelow(cleanPath(resolvedDestination), cleanPath(cwd)))
+    return Failf(
+        "refusing to replace destination {} because it contains the current working directory; run the pull from "
+        "its parent",
+        destination);
+  return {};
+}
+
+Status replaceSnapshotWithExpectedIdentity(const std::string& destination, const std::string& staging,
+                                           const std::optional<FileIdentity>& expected,
+                                           const std::function<void(const struct stat&)>& afterReplace) {
+  struct stat staged;
+  if (::lstat(staging.c_str(), &staged) != 0)
+    return Wrapped("inspect staged snapshot", SysError("lstat", staging, errno));
+  struct stat current;
+  if (::lstat(destination.c_str(), &current) != 0) {
+    if (errno != ENOENT) return Unexpected(SysError("lstat", destination, errno));
+    if (expected) return Fail("replace destination: authorized directory disappeared");
+    if (::rename(staging.c_str(), destination.c_str()) != 0)
+      return Unexpected(SysError("rename", destination, errno));
+    if (afterReplace) afterReplace(staged);
+    return {};
+  }
+
+  // A free name beside the destination for the previous content.
+  RAVO_ASSIGN_OR_RETURN(std::string backup, MakeSiblingDir(destination, ".ravo-backup-"));
+  if (::rmdir(backup.c_str()) != 0) return Unexpected(SysError("remove", backup, errno));
+  if (::rename(destination.c_str(), backup.c_str()) != 0) return Unexpected(SysError("rename", destination, errno));
+
+  auto restore = [&]() -> Status {
+    if (::rename(backup.c_str(), destination.c_str()) != 0) return Unexpected(SysError("rename", backup, errno));
+    return {};
+  };
+  if (expected) {
+    struct stat moved;
+    bool inspected = ::lstat(backup.c_str(), &moved) == 0;
+    int inspectErrno = errno;
+    if (!inspected || FileIdentity::Of(moved) != *expected) {
+      if (auto restored = restore(); !restored)
+        return Failf("replace destination: authorized directory identity changed; restore: {}; caller directory "
+                     "retained at {}",
+                     restored.error().Message(), backup);
+      if (!inspected)
+        return Failf("replace destination: inspect moved authorized directory: {}",
+                     SysError("lstat", backup, inspectErrno).Message());
+      return Fail("replace destination: authorized directory identity changed");
+    }
+  }
+  if (::rename(staging.c_str(), destination.c_str()) != 0) {
+    Error renameError = SysError("rename", staging, errno);
+    if (auto restored = restore(); !restored)
+      return Unexpected(Error::WrapText(fmt::format("replace destination: {}; restore previous snapshot: {}; previous "
+                                                    "snapshot retained at {}",
+                                                    renameError.Message(), restored.error().Message(), backup),
+                                        renameError));
+    return Wrapped("replace destination", renameError);
+  }
+  if (afterReplace) afterReplace(staged);
+  std::error_code ec;
+  std::filesystem::remove_all(backup, ec);
+  if (ec) return Wrapped("remove previous snapshot backup", SysError("remove", backup, ec.value()));
+  return {};
+}
+
+Status MaterializeTreeWithOptions(const Context& ctx, Hub& hub, const std::string& controlKey,
+                                  const std::string& manifestDigest, const std::string& dir,
+                                  const MaterializeOptions& options) {
+  Manifest fetched;
+  {
+    PhaseTimer timer(options.Observe, "get_manifest");
+    if (options.Manifest) {
+      fetched = *options.Manifest;
+    } else {
+      RAVO_ASSIGN_OR_RETURN(fetched, hub.GetManifest(ctx, controlKey, manifestDigest));
+    }
+  }
+  std::vector<ManifestEntry> entries;
+  {
+    PhaseTimer timer(options.Observe, "validate_manifest");
+    RAVO_ASSIGN_OR_RETURN(entries, validateManifest(manifestDigest, fetched));
+  }
+  fetched = {};
+
+  RAVO_ASSIGN_OR_RETURN(std::string destination, AbsolutePath(dir));
+  std::string parent = DirName(destination);
+  if (parent == destination) return Failf("refusing to replace filesystem root {}", destination);
+  if (options.BeforeStage) RAVO_TRY(options.BeforeStage(destination));
+  RAVO_TRY(ensureDestinationIsReplaceable(destination));
+  RAVO_TRY(MkdirAll(parent, 0755));
+
+  RAVO_ASSIGN_OR_RETURN(std::string staging, MakeSiblingDir(destination, ".ravo-stage-"));
+  // Gone on every path; after a successful swap there is nothing left to remove.
+  struct RemoveStaging {
+    const std::string& path;
+    ~RemoveStaging() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } removeStaging{staging};
+
+  std::optional<reuseContext> reuse;
+  struct stat st;
+  if (::lstat(destination.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (auto resolved = RealPath(destination)) reuse = reuseContext{destination, *resolved};
+  }
+  {
+    PhaseTimer timer(options.Observe, "materialize_snapshot");
+    RAVO_TRY(materializeInto(ctx, hub, controlKey, entries, staging, reuse, options));
+  }
+  PhaseTimer timer(options.Observe, "replace_snapshot");
+  std::optional<FileIdentity> expected;
+  if (options.BeforeReplace) {
+    RAVO_ASSIGN_OR_RETURN(expected, options.BeforeReplace(destination));
+  }
+  return replaceSnapshotWithExpectedIdentity(destination, staging, expected, options.AfterReplace);
+}
+
+Result<MaterializeRefResult> resolveMaterializeRef(const Context& ctx, Hub& hub, const std::string& controlKey,
+                                                   const std::string& resourceID, const std::string& ref,
+                                                   const MaterializeObserver& observe) {
+  auto start = Clock::now();
+  auto record = hub.GetRef(ctx, controlKey, resourceID, ref);
+  Observe(observe, "resolve_ref", start);
+  if (!record) return Unexpected(record.error());
+  if (record->Version) {
+    const VersionRecord& v = *record->Version;
+    if (v.ID != record->VersionID) return Failf("ref {} resolved inconsistent version {}", ref, v.ID);
+    return MaterializeRefResult{v.ID, v.Version, v.ManifestDigest};
+  }
+  start = Clock::now();
+  auto versions = hub.ListVersions(ctx, controlKey, resourceID);
+  Observe(observe, "list_versions_fallback", start);
+  if (!versions) return Unexpected(versions.error());
+  for (const auto& v : *versions)
+    if (v.ID == record->VersionID) return MaterializeRefResult{v.ID, v.Version, v.ManifestDigest};
+  return Failf("ref {} points at unknown version {}", ref, record->VersionID);
+}
+
+Result<MaterializeRefResult> MaterializeRefWithResult(const Context& ctx, Hub& hub, const std::string& controlKey,
+                                                      const std::string& resourceID, const std::string& ref,
+                                                      const std::string& dir, const MaterializeOptions& options) {
+  RAVO_ASSIGN_OR_RETURN(MaterializeRefResult result,
+                        resolveMaterializeRef(ctx, hub, controlKey, resourceID, ref, options.Observe));
+  RAVO_TRY(MaterializeTreeWithOptions(ctx, hub, controlKey, result.ManifestDigest, dir, options));
+  return result;
+}
+
+}  // namespace ravo::resource

@@ -1,0 +1,514 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "client/api_error.h"
+#include "core/sha256.h"
+#include "resource/materialize.h"
+#include "support/error_matchers.h"
+#include "support/test_env.h"
+
+namespace ravo::resource {
+namespace {
+
+namespace fs = std::filesystem;
+using ravo::testing::FailsWith;
+using ravo::testing::FailsWithText;
+using ravo::testing::IsOk;
+using ravo::testing::ScopedEnv;
+using ravo::testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+std::string DigestOf(std::string_view data) { return FormatDigest(SHA256(data)); }
+
+void WriteFile(const std::string& path, const std::string& data) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+// A directory as text, links never followed: "dir", "file 644 <bytes>" or
+// "link <target>" per relative path.
+std::map<std::string, std::string> Snapshot(const std::string& root) {
+  std::map<std::string, std::string> out;
+  struct stat st;
+  if (::lstat(root.c_str(), &st) != 0) return out;
+  if (!S_ISDIR(st.st_mode)) return {{".", "not a directory"}};
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    std::string rel = it->path().lexically_relative(root).string();
+    ::lstat(it->path().c_str(), &st);
+    if (S_ISLNK(st.st_mode)) {
+      out[rel] = "link " + fs::read_symlink(it->path()).string();
+    } else if (S_ISDIR(st.st_mode)) {
+      out[rel] = "dir";
+    } else {
+      std::ifstream in(it->path(), std::ios::binary);
+      out[rel] = fmt::format("file {:o} {}", st.st_mode & 0777, std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+ManifestEntry Dir(std::string path) { return {std::move(path), "dir", false, std::nullopt, std::nullopt}; }
+ManifestEntry File(std::string path, const std::string& content, bool executable = false) {
+  return {std::move(path), "file", executable, DigestOf(content), std::nullopt};
+}
+ManifestEntry Link(std::string path, std::string target) {
+  return {std::move(path), "symlink", false, std::nullopt, std::move(target)};
+}
+
+// A manifest stating the right digest of its entries.
+Manifest ManifestOf(std::vector<ManifestEntry> entries) {
+  std::vector<ManifestEntryInput> inputs;
+  for (const auto& e : entries) inputs.push_back(ToManifestEntryInput(e));
+  return {ComputeManifestDigest(inputs), std::move(entries)};
+}
+
+// An in-memory hub with per-blob downloads only: blobs, manifests, one
+// resource's refs and versions, and a log of downloads.
+class FakeHub : public Hub {
+ public:
+  std::map<std::string, std::string> blobs;
+  std::map<std::string, std::string> servedInstead;  // digest -> bytes the store sends
+  std::map<std::string, Manifest> manifests;
+  std::map<std::string, RefRecord> refs;
+  std::vector<VersionRecord> versions;
+  std::mutex mu;
+  std::vector<std::string> downloads;
+
+  // Publishes `files` (path -> content) plus `extra` entries as the next
+  // version and points `ref` at it.
+  VersionRecord Publish(const Manifest& m, const std::string& ref = "latest", bool embed = true) {
+    manifests[m.Digest] = m;
+    VersionRecord v{"ver-" + std::to_string(versions.size() + 1), "r1", int64_t(versions.size() + 1), m.Digest, "m",
+                    "t"};
+    versions.push_back(v);
+    refs[ref] = RefRecord{"r1", ref, v.ID, "t", "m", embed ? std::optional(v) : std::nullopt};
+    return v;
+  }
+  void AddBlobs(std::initializer_list<std::string> contents) {
+    for (const auto& c : contents) blobs[DigestOf(c)] = c;
+  }
+
+  Status DownloadBlobToFile(const Context&, const std::string&, const std::string& digest,
+                            const std::string& destination) override {
+    std::lock_guard lock(mu);
+    downloads.push_back(digest);
+    auto it = blobs.find(digest);
+    if (it == blobs.end()) return Unexpected(client::MakeError(client::APIError{404, "blob_not_found", "no blob", ""}));
+    auto forged = servedInstead.find(digest);
+    WriteFile(destination, forged != servedInstead.end() ? forged->second : it->second);
+    return {};
+  }
+  Result<Manifest> GetManifest(const Context&, const std::string&, const std::string& digest) override {
+    auto it = manifests.find(digest);
+    if (it == manifests.end()) return Fail("manifest not found");
+    return it->second;
+  }
+  Result<RefRecord> GetRef(const Context&, const std::string&, const std::string&, const std::string& ref) override {
+    auto it = refs.find(ref);
+    if (it == refs.end()) return Fail("ref not found");
+    return it->second;
+  }
+  Result<std::vector<VersionRecord>> ListVersions(const Context&, const std::string&, const std::string&) override {
+    return versions;
+  }
+  Status CommitUpload(const Context&, const std::string&, const std::vector<BlobDescriptor>&) override {
+    return Fail("unused");
+  }
+  Result<std::vector<std::string>> FindMissingBlobs(const Context&, const std::string&,
+                                                    const std::vector<std::string>&) override {
+    return Fail("unused");
+  }
+  Result<PrepareUploadResult> PrepareUpload(const Context&, const std::string&,
+                                            const std::vector<BlobDescriptor>&) override {
+    return Fail("unused");
+  }
+  Result<VersionRecord> PublishVersion(const Context&, const std::string&, const std::string&,
+                                       const PublishVersionInput&) override {
+    return Fail("unused");
+  }
+  Status UploadFile(const Context&, const PreparedUpload&, const std::string&, int64_t) override {
+    return Fail("unused");
+  }
+};
+
+class Materialize : public ::testing::Test {
+ protected:
+  void SetUp() override { env_.Set("TMPDIR", tmp_.path().c_str()); }
+
+  Status Run(const Manifest& m, MaterializeOptions options = {}) {
+    hub_.manifests[m.Digest] = m;
+    if (!options.Cache) options.Cache = &cache_;
+    return MaterializeTreeWithOptions(Context::Background(), hub_, "key", m.Digest, dest_, options);
+  }
+  // Only the destination (no staging or backup sibling) is left in its parent.
+  void ExpectNoSiblings() { EXPECT_THAT(Names(work_.path()), ElementsAre("dest")); }
+
+  ScopedEnv env_;
+  TempDir tmp_, work_, state_;
+  std::string dest_ = work_ / "dest";
+  BlobCache cache_{state_ / "blobs"};
+  FakeHub hub_;
+};
+
+TEST_F(Materialize, BuildsTheTreeInAnEmptyDestination) {
+  hub_.AddBlobs({"hello\n", "#!/bin/sh\n"});
+  Manifest m = ManifestOf({Dir("bin"), File("bin/run", "#!/bin/sh\n", true), File("docs/readme", "hello\n"),
+                           File("copy", "hello\n"), Link("bin/readme", "../docs/readme"), Dir("empty")});
+  ::umask(077);  // modes are set, not left to the umask
+  Status s = Run(m);
+  ::umask(022);
+  ASSERT_THAT(s, IsOk());
+  EXPECT_EQ(Snapshot(dest_), (std::map<std::string, std::string>{{"bin", "dir"},
+                                                                  {"bin/readme", "link ../docs/readme"},
+                                                                  {"bin/run", "file 755 #!/bin/sh\n"},
+                                                                  {"copy", "file 644 hello\n"},
+                                                                  {"docs", "dir"},
+                                                                  {"docs/readme", "file 644 hello\n"},
+                                                                  {"empty", "dir"}}));
+  // Each distinct content crosses the network once, and lands in the cache.
+  EXPECT_THAT(hub_.downloads, UnorderedElementsAre(DigestOf("hello\n"), DigestOf("#!/bin/sh\n")));
+  EXPECT_TRUE(cache_.Has(DigestOf("hello\n")));
+  ExpectNoSiblings();
+  EXPECT_THAT(Names(tmp_.path()), IsEmpty());  // the prefetch directory is gone
+
+  // Again, from the cache only, into a new directory.
+  hub_.downloads.clear();
+  dest_ = work_ / "second";
+  ASSERT_THAT(Run(m), IsOk());
+  EXPECT_THAT(hub_.downloads, IsEmpty());
+  EXPECT_EQ(Snapshot(dest_), Snapshot(work_ / "dest"));
+}
+
+TEST_F(Materialize, ReusesUnchangedLocalFilesAndReplacesTheRest) {
+  hub_.AddBlobs({"same", "old", "new", "edited"});
+  ASSERT_THAT(Run(ManifestOf({File("keep", "same"), File("change", "old"), File("gone", "old"),
+                              File("touched", "edited")})),
+              IsOk());
+  WriteFile(dest_ + "/touched", "locally edited");
+  WriteFile(dest_ + "/untracked", "x");
+  hub_.downloads.clear();
+  fs::remove_all(state_.path());  // no cache: only the destination can serve
+
+  Manifest next = ManifestOf({File("keep", "same"), File("also-same", "same"), File("change", "new"),
+                              File("touched", "edited")});
+  ASSERT_THAT(Run(next), IsOk());
+  EXPECT_EQ(Snapshot(dest_), (std::map<std::string, std::string>{{"also-same", "file 644 same"},
+                                                                  {"change", "file 644 new"},
+                                                                  {"keep", "file 644 same"},
+                                                                  {"touched", "file 644 edited"}}));
+  EXPECT_THAT(hub_.downloads, UnorderedElementsAre(DigestOf("new"), DigestOf("edited")));
+  ExpectNoSiblings();
+
+  // The same version again reuses everything.
+  hub_.downloads.clear();
+  fs::remove_all(state_.path());
+  ASSERT_THAT(Run(next), IsOk());
+  EXPECT_THAT(hub_.downloads, IsEmpty());
+}
+
+TEST_F(Materialize, ReuseNeverReadsThroughLinksLeavingTheDestination) {
+  hub_.AddBlobs({"secret"});
+  WriteFile(work_ / "outside/f", "secret");
+  fs::create_directories(dest_);
+  fs::create_symlink(work_ / "outside/f", dest_ + "/f");
+  fs::create_symlink(work_ / "outside", dest_ + "/d");
+  Manifest m = ManifestOf({File("f", "secret"), File("d/f", "secret")});
+  fs::remove_all(state_.path());
+  ASSERT_THAT(Run(m), IsOk());
+  EXPECT_THAT(hub_.downloads, ElementsAre(DigestOf("secret")));
+  EXPECT_EQ(Snapshot(work_ / "outside"), (std::map<std::string, std::string>{{"f", "file 644 secret"}}));
+}
+
+TEST_F(Materialize, ADestinationLinkIsReplacedAsALink) {
+  hub_.AddBlobs({"a"});
+  WriteFile(work_ / "real/a", "a");
+  fs::create_symlink(work_ / "real", dest_);
+  ASSERT_THAT(Run(ManifestOf({File("a", "a")})), IsOk());
+  EXPECT_EQ(Snapshot(dest_), (std::map<std::string, std::string>{{"a", "file 644 a"}}));
+  EXPECT_FALSE(fs::is_symlink(dest_));
+  EXPECT_EQ(Snapshot(work_ / "real"), (std::map<std::string, std::string>{{"a", "file 644 a"}}));
+  EXPECT_THAT(hub_.downloads, ElementsAre(DigestOf("a")));  // nothing below a link is reused
+}
+
+// Every hostile manifest is refused before the destination or its parent
+// changes at all.
+TEST_F(Materialize, HostileManifestsAreRefusedBeforeAnythingIsWritten) {
+  hub_.AddBlobs({"x", "old"});
+  WriteFile(dest_ + "/old", "old");
+  const auto before = Snapshot(dest_);
+  const std::string x = DigestOf("x");
+  struct Case {
+    std::vector<ManifestEntry> entries;
+    std::string error;
+  } cases[] = {
+      {{File("a/../b", "x")}, "unsafe path escapes destination: a/../b"},
+      {{File("../b", "x")}, "unsafe path escapes destination: ../b"},
+      {{File("./a", "x")}, "unsafe path escapes destination: ./a"},
+      {{File("a//b", "x")}, "unsafe path escapes destination: a//b"},
+      {{File("a/", "x")}, "unsafe path escapes destination: a/"},
+      {{File("/etc/passwd", "x")}, "unsafe path escapes destination: /etc/passwd"},
+      {{File("c:x", "x")}, "unsafe path escapes destination: c:x"},
+      {{File("a\\b", "x")}, "unsafe path escapes destination: a\\b"},
+      {{File("a\tb", "x")}, "unsafe path escapes destination: a\tb"},
+      {{File("a\xff", "x")}, "unsafe path escapes destination: a\xff"},
+      {{File(".", "x")}, "unsafe path escapes destination: ."},
+      {{Link("a/l", "../../x")}, "unsafe path escapes destination: ../../x"},
+      {{Link("l", "/etc")}, "unsafe path escapes destination: /etc"},
+      // A top-level name starting with two dots fails the join guard (which
+      // names the staged path: checked by its end below).
+      {{File("..data", "x")}, "/..data"},
+      {{File("a", "x"), File("a", "x")}, "manifest contains duplicate path \"a\""},
+      // A path through a link the tree itself creates.
+      {{Link("l", "."), File("l/f", "x")}, "manifest path \"l/f\" has non-directory parent \"l\""},
+      {{Link("l", "sub"), Dir("sub"), File("l/x/f", "x")}, "manifest path \"l/x/f\" has non-directory parent \"l\""},
+      {{File("f", "x"), File("f/g", "x")}, "manifest path \"f/g\" has non-directory parent \"f\""},
+      // Entries the case-insensitive file system would merge.
+      {{File("README", "x"), File("readme", "x")}, "manifest paths \"README\" and \"readme\" differ only in letter case"},
+      {{Link("L", "."), File("l/f", "x")}, "manifest paths \"L\" and \"l\" differ only in letter case"},
+      {{File("\xc3\x89t\xc3\xa9", "x"), File("\xc3\xa9t\xc3\xa9", "x")},
+       "manifest paths \"\xc3\x89t\xc3\xa9\" and \"\xc3\xa9t\xc3\xa9\" differ only in letter case"},
+      {{{"d", "dir", true, std::nullopt, std::nullopt}}, "directory \"d\" contains file or symlink metadata"},
+      {{{"f", "file", false, "sha256:abc", std::nullopt}}, "file \"f\" has an invalid blob digest"},
+      {{{"f", "file", false, x, "t"}}, "file \"f\" contains symlink metadata"},
+      {{{"l", "symlink", false, std::nullopt, ""}}, "symlink \"l\" has an empty target"},
+      {{{"l", "symlink", false, x, "t"}}, "symlink \"l\" contains file metadata"},
+      {{{"p", "fifo", false, std::nullopt, std::nullopt}}, "manifest path \"p\" has unsupported type \"fifo\""},
+  };
+  for (const auto& c : cases) {
+    if (c.error == "/..data")
+      EXPECT_THAT(Run(ManifestOf(c.entries)),
+                  FailsWithText(::testing::AllOf(
+                      ::testing::StartsWith("unsafe path escapes destination: " + work_ / ".dest.ravo-stage-"),
+                      ::testing::EndsWith("/..data"))));
+    else
+      EXPECT_THAT(Run(ManifestOf(c.entries)), FailsWith(c.error)) << c.error;
+    EXPECT_EQ(Snapshot(dest_), before) << c.error;
+    ExpectNoSiblings();
+  }
+
+  // A stated digest that is not the one asked for, and entries altered
+  // under a correct stated digest.
+  Manifest m = ManifestOf({File("a", "x")});
+  Manifest stated = m;
+  stated.Digest = DigestOf("other manifest");
+  EXPECT_THAT(validateManifest(m.Digest, stated),
+              FailsWith("manifest response digest " + stated.Digest + " does not match requested digest " + m.Digest));
+  Manifest altered = m;
+  altered.Entries[0].Executable = true;
+  hub_.manifests[m.Digest] = altered;
+  EXPECT_THAT(MaterializeTreeWithOptions(Context::Background(), hub_, "key", m.Digest, dest_, {}),
+              FailsWith("manifest content digest " + ManifestOf(altered.Entries).Digest +
+                        " does not match requested digest " + m.Digest));
+
+  // Bytes that do not match their digest never reach the destination.
+  hub_.servedInstead[x] = "forged";
+  EXPECT_THAT(Run(ManifestOf({File("a", "x")})),
+              FailsWith("downloaded blob digest " + DigestOf("forged") + " does not match requested digest " + x));
+  EXPECT_EQ(Snapshot(dest_), before);
+  ExpectNoSiblings();
+  EXPECT_FALSE(cache_.Has(x));
+}
+
+TEST_F(Materialize, AcceptsLinksInsideTheTreeAndUnlistedParents) {
+  hub_.AddBlobs({"x"});
+  ASSERT_THAT(Run(ManifestOf({Dir("a"), Link("a/l", "../x"), Link("a/self", "./../a/."), File("p/q/f", "x")})),
+              IsOk());
+  EXPECT_EQ(Snapshot(dest_), (std::map<std::string, std::string>{{"a", "dir"},
+                                                                  {"a/l", "link ../x"},
+                                                                  {"a/self", "link ./../a/."},
+                                                                  {"p", "dir"},
+                                                                  {"p/q", "dir"},
+                                                                  {"p/q/f", "file 644 x"}}));
+}
+
+// The same hub with batch download authorisation.
+class BatchHub : public FakeHub, public PreparedDownloadHub {
+ public:
+  Status DownloadPreparedBlobToFile(const Context& ctx, const PreparedDownload&, const std::string& digest,
+                                    const std::string& destination) override {
+    return DownloadBlobToFile(ctx, "key", digest, destination);
+  }
+  Result<PrepareDownloadResult> PrepareDownloads(const Context&, const std::string&,
+                                                 const std::vector<std::string>& digests) override {
+    PrepareDownloadResult r;
+    for (const auto& d : digests) {
+      if (blobs.contains(d))
+        r.Downloads.push_back({d, "mem://" + d, "GET", 60});
+      else
+        r.Missing.push_back(d);
+    }
+    return r;
+  }
+};
+
+TEST_F(Materialize, MissingBlobsAndFailedDownloadsLeaveTheDestinationAlone) {
+  hub_.AddBlobs({"old", "fine"});
+  WriteFile(dest_ + "/old", "old");
+  const auto before = Snapshot(dest_);
+  MaterializeOptions failing;
+  failing.DownloadBlobToFile = [](const Context&, const std::string&, const std::string& path) -> Status {
+    WriteFile(path, "half");
+    return Fail("download blob from object store: connection reset");
+  };
+  EXPECT_THAT(Run(ManifestOf({File("a", "fine")}), failing),
+              FailsWith("download blob from object store: connection reset"));
+
+  BatchHub batch;
+  batch.AddBlobs({"fine"});
+  Manifest m = ManifestOf({File("a", "absent-2"), File("b", "fine"), File("c", "absent-1")});
+  batch.manifests[m.Digest] = m;
+  std::vector<std::string> absent = {DigestOf("absent-1"), DigestOf("absent-2")};
+  std::sort(absent.begin(), absent.end());
+  EXPECT_THAT(MaterializeTreeWithOptions(Context::Background(), batch, "key", m.Digest, dest_, {}),
+              FailsWith("resource blobs are missing: [" + absent[0] + " " + absent[1] + "]"));
+  EXPECT_EQ(Snapshot(dest_), before);
+  ExpectNoSiblings();
+  EXPECT_THAT(Names(tmp_.path()), IsEmpty());
+}
+
+TEST_F(Materialize, RefusesTheRootAndDestinationsHoldingTheWorkingDirectory) {
+  Manifest m = ManifestOf({Dir("d")});
+  EXPECT_THAT(Run(m, {}), IsOk());
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  fs::create_directories(dest_ + "/inner");
+  ASSERT_EQ(::chdir((dest_ + "/inner").c_str()), 0);
+  Status inside = Run(m);
+  dest_ = "..";  // relative, resolved against the working directory
+  Status relative = Run(m);
+  ASSERT_EQ(::chdir(cwd), 0);
+  const std::string want = "refusing to replace destination " + work_ / "dest" +
+                           " because it contains the current working directory; run the pull from its parent";
+  EXPECT_THAT(inside, FailsWith(want));
+  EXPECT_THAT(relative, FailsWith(want));
+  EXPECT_THAT(Names(work_ / "dest"), ElementsAre("d", "inner"));
+  ExpectNoSiblings();
+  dest_ = "/";
+  EXPECT_THAT(Run(m), FailsWith("refusing to replace filesystem root /"));
+}
+
+TEST_F(Materialize, HooksGuardTheSwap) {
+  hub_.AddBlobs({"old", "new"});
+  ASSERT_THAT(Run(ManifestOf({File("f", "old")})), IsOk());
+  const auto before = Snapshot(dest_);
+  Manifest next = ManifestOf({File("f", "new")});
+
+  MaterializeOptions refusing;
+  refusing.BeforeStage = [](const std::string& d) -> Status { return Fail("not authorised: " + d); };
+  EXPECT_THAT(Run(next, refusing), FailsWith("not authorised: " + dest_));
+
+  // The directory authorised earlier was replaced by another one since.
+  struct stat st;
+  ASSERT_EQ(::lstat(dest_.c_str(), &st), 0);
+  FileIdentity authorised = FileIdentity::Of(st);
+  MaterializeOptions swapped;
+  swapped.BeforeReplace = [&](const std::string& d) -> Result<std::optional<FileIdentity>> {
+    fs::rename(d, work_ / "elsewhere");
+    fs::create_directories(d);
+    WriteFile(d + "/f", "old");
+    return std::optional(authorised);
+  };
+  EXPECT_THAT(Run(next, swapped), FailsWith("replace destination: authorized directory identity changed"));
+  EXPECT_EQ(Snapshot(dest_), before);
+  fs::remove_all(dest_);
+  fs::rename(work_ / "elsewhere", dest_);
+  ExpectNoSiblings();
+
+  MaterializeOptions vanished;
+  vanished.BeforeReplace = [&](const std::string& d) -> Result<std::optional<FileIdentity>> {
+    fs::remove_all(d);
+    return std::optional(authorised);
+  };
+  EXPECT_THAT(Run(next, vanished), FailsWith("replace destination: authorized directory disappeared"));
+  EXPECT_THAT(Names(work_.path()), IsEmpty());
+
+  ASSERT_THAT(Run(ManifestOf({File("f", "old")})), IsOk());
+  ASSERT_EQ(::lstat(dest_.c_str(), &st), 0);
+  MaterializeOptions checked;
+  checked.BeforeReplace = [&](const std::string&) -> Result<std::optional<FileIdentity>> {
+    return std::optional(FileIdentity::Of(st));
+  };
+  std::optional<FileIdentity> placed;
+  checked.AfterReplace = [&](const struct stat& now) { placed = FileIdentity::Of(now); };
+  ASSERT_THAT(Run(next, checked), IsOk());
+  struct stat after;
+  ASSERT_EQ(::lstat(dest_.c_str(), &after), 0);
+  EXPECT_EQ(placed, FileIdentity::Of(after));
+  EXPECT_EQ(Snapshot(dest_), (std::map<std::string, std::string>{{"f", "file 644 new"}}));
+  ExpectNoSiblings();
+}
+
+TEST_F(Materialize, ResolvesRefsAndReportsPhases) {
+  hub_.AddBlobs({"x"});
+  Manifest m = ManifestOf({File("f", "x")});
+  VersionRecord v1 = hub_.Publish(m);
+  std::vector<std::string> phases;
+  std::mutex mu;
+  MaterializeOptions options;
+  options.Cache = &cache_;
+  options.Observe = [&](const MaterializeObservation& o) {
+    std::lock_guard lock(mu);
+    if (std::find(phases.begin(), phases.end(), o.Name) == phases.end()) phases.push_back(o.Name);
+  };
+  auto result = MaterializeRefWithResult(Context::Background(), hub_, "key", "r1", "latest", dest_, options);
+  ASSERT_THAT(result, IsOk());
+  EXPECT_EQ(result->VersionID, v1.ID);
+  EXPECT_EQ(result->Version, 1);
+  EXPECT_EQ(result->ManifestDigest, m.Digest);
+  EXPECT_THAT(phases, ElementsAre("resolve_ref", "get_manifest", "validate_manifest", "blob_cache_lookup",
+                                  "download_blob", "verify_downloaded_blob", "store_blob_cache",
+                                  "materialize_snapshot", "replace_snapshot"));
+
+  // Without an embedded version the version list answers.
+  VersionRecord v2 = hub_.Publish(ManifestOf({File("g", "x")}), "main", /*embed=*/false);
+  phases.clear();
+  result = MaterializeRefWithResult(Context::Background(), hub_, "key", "r1", "main", dest_, options);
+  ASSERT_THAT(result, IsOk());
+  EXPECT_EQ(result->VersionID, v2.ID);
+  EXPECT_EQ(phases[1], "list_versions_fallback");
+  EXPECT_EQ(Snapshot(dest_), (std::map<std::string, std::string>{{"g", "file 644 x"}}));
+
+  hub_.refs["main"].VersionID = "ver-404";
+  EXPECT_THAT(MaterializeRefWithResult(Context::Background(), hub_, "key", "r1", "main", dest_, options),
+              FailsWith("ref main points at unknown version ver-404"));
+  hub_.refs["latest"].VersionID = v2.ID;
+  EXPECT_THAT(MaterializeRefWithResult(Context::Background(), hub_, "key", "r1", "latest", dest_, options),
+              FailsWith("ref latest resolved inconsistent version " + v1.ID));
+  EXPECT_EQ(Snapshot(dest_), (std::map<std::string, std::string>{{"g", "file 644 x"}}));
+}
+
+TEST(ManifestPaths, CleanAndContain) {
+  struct {
+    const char* in;
+    const char* clean;
+  } cleans[] = {{"", "."}, {"a//b/", "a/b"}, {"./a/./b", "a/b"}, {"a/../..", ".."}, {"/../a", "/a"}, {"/", "/"}};
+  for (const auto& c : cleans) EXPECT_EQ(cleanPath(c.in), c.clean) << c.in;
+  EXPECT_THAT(safeJoin("/r", "a/b"), ::testing::Optional(std::string("/r/a/b")));
+  EXPECT_THAT(safeJoin("/r", ""), ::testing::Optional(std::string("/r")));
+  EXPECT_THAT(safeJoin("/r", "/r/x"), ::testing::Optional(std::string("/r/x")));
+  EXPECT_THAT(safeJoin("/r", "../rx"), FailsWith("unsafe path escapes destination: /rx"));
+  EXPECT_THAT(safeJoin("/r", "/etc"), FailsWith("unsafe path escapes destination: /etc"));
+  EXPECT_THAT(validateSymlinkTarget("a/b/l", "../../x"), IsOk());
+  EXPECT_THAT(validateSymlinkTarget("a/l", "../../x"), FailsWith("unsafe path escapes destination: ../../x"));
+  EXPECT_THAT(validateSymlinkTarget("l", "c:/x"), FailsWith("unsafe path escapes destination: c:/x"));
+}
+
+}  // namespace
+}  // namespace ravo::resource
