@@ -12,7 +12,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startFakePlatform } from '../tests/e2e/fake-platform.mjs';
 import { makeHome, baseEnv } from '../tests/e2e/helpers.mjs';
-import { startAgentRun, withClient, processesMarked } from '../tests/e2e/acp-host.mjs';
+import { startAgentRun, processesMarked } from '../tests/e2e/acp-host.mjs';
 
 const turns = Number(process.argv[2] ?? 3);
 const deltas = Number(process.argv[3] ?? 10000);
@@ -70,25 +70,40 @@ function watchOpenCode({ url, auth }, sessionId) {
 
 const median = (xs) => { const s = [...xs].sort((a, b) => a - b); const m = s.length >> 1; return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2; };
 const results = [];
-// Lines are timed as they arrive on the host's side of the pipe, before
-// the client library parses them.
+// The host speaks raw JSON-RPC lines here, so that the time measured is
+// ravo's and not a client library's parsing; lines are timed as they arrive.
 let onLine = () => {};
+const answers = new Map();
+let nextId = 1;
+async function request(method, params) {
+  const id = nextId++;
+  const reply = new Promise((resolve) => answers.set(id, resolve));
+  await run.sendRaw(`${JSON.stringify({ jsonrpc: '2.0', id, method, params })}\n`);
+  const message = await reply;
+  if (message.error) throw new Error(`${method}: ${JSON.stringify(message.error)}\n${run.stderr}`);
+  return message.result;
+}
 const run = startAgentRun(env);
 let partial = '';
 run.child.stdout.on('data', (chunk) => {
   partial += chunk.toString('utf8');
   for (let i = partial.indexOf('\n'); i >= 0; i = partial.indexOf('\n')) {
-    onLine(partial.slice(0, i));
+    const line = partial.slice(0, i);
+    onLine(line);
+    if (line.startsWith('{"jsonrpc":"2.0","id":')) {
+      const message = JSON.parse(line);
+      answers.get(message.id)?.(message);
+    }
     partial = partial.slice(i + 1);
   }
 });
 try {
-  await withClient(run, async (ctx) => {
-    await ctx.request('initialize', { protocolVersion: 1, clientCapabilities: {} });
-    const created = await ctx.request('session/new', { cwd: work, mcpServers: [] });
-    await ctx.request('session/set_model', { sessionId: SESSION, modelId: 'gpt-5.5' });
+  {
+    await request('initialize', { protocolVersion: 1, clientCapabilities: {} });
+    const created = await request('session/new', { cwd: work, mcpServers: [] });
+    await request('session/set_model', { sessionId: SESSION, modelId: 'gpt-5.5' });
     // A first short turn: OpenCode's own first-prompt start-up stays out of the figures.
-    await ctx.request('session/prompt', { sessionId: SESSION, prompt: [{ type: 'text', text: 'warm up' }] });
+    await request('session/prompt', { sessionId: SESSION, prompt: [{ type: 'text', text: 'warm up' }] });
     const endpoint = openCodeEndpoint(run.marker);
     const pid = run.child.pid;
 
@@ -107,7 +122,7 @@ try {
       await new Promise((r) => setTimeout(r, 200)); // the direct subscriber is connected
       const peakBefore = peakRSSMiB(pid);
       const cpuBefore = cpuSeconds(pid);
-      const answer = await ctx.request('session/prompt', { sessionId: SESSION, prompt: [{ type: 'text', text: `stream ${turn}` }] });
+      const answer = await request('session/prompt', { sessionId: SESSION, prompt: [{ type: 'text', text: `stream ${turn}` }] });
       const cpu = cpuSeconds(pid) - cpuBefore;
       await new Promise((r) => setTimeout(r, 100));
       await watcher.stop();
@@ -118,7 +133,7 @@ try {
       results.push(r);
       process.stderr.write(`turn ${turn + 1}: OpenCode's stream ${direct.toFixed(0)} ms, host's last chunk ${relayed.toFixed(0)} ms (${(r.overhead * 100).toFixed(1)}%), ${r.chunks} chunks of ${r.openCodeDeltas} OpenCode deltas, ${r.notifications} notifications, ravo CPU ${(cpu * 1000).toFixed(0)} ms = ${r.cpuPerEvent.toFixed(3)} ms/notification, peak RSS ${r.peakBefore.toFixed(1)} -> ${r.peakAfter.toFixed(1)} MiB\n`);
     }
-  });
+  }
 } finally {
   await run.closeInput();
   await run.exited;
