@@ -1,5 +1,6 @@
 #include "core/http_transport.h"
 
+#include <cctype>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -289,8 +290,24 @@ std::shared_ptr<CurlTransport> CurlTransport::OnDefaultPool(TransportOptions opt
   return std::shared_ptr<CurlTransport>(new CurlTransport(std::move(options), *pool));
 }
 
+namespace {
+
+// A method is an RFC 7230 token. Methods can come from a server's answer
+// (presigned transfers): anything else could rewrite the request line.
+bool IsHTTPToken(std::string_view method) {
+  if (method.empty()) return false;
+  for (unsigned char c : method) {
+    if (std::isalnum(c)) continue;
+    if (std::string_view("!#$%&'*+-.^_`|~").find(char(c)) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<HttpResponse> CurlTransport::Do(const Context& ctx, const HttpRequest& request) {
   if (auto err = ctx.Err()) return Unexpected(*err);
+  if (!IsHTTPToken(request.method)) return Failf("invalid HTTP method {}", Quote(request.method));
   if (request.stop && request.stop->Stopped()) return Unexpected(TransferStoppedError());
   RAVO_ASSIGN_OR_RETURN(Url target, Url::Parse(request.url));
   // The proxy is chosen here from the environment snapshot and set on the

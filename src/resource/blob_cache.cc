@@ -180,6 +180,13 @@ void BlobCache::PutFile(const std::string& digest, const std::string& source) co
   if (::stat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode)) writeCacheStamp(*path, st);
 }
 
+void BlobCache::Forget(const std::string& digest) const {
+  auto path = PathFor(digest);
+  if (!path) return;
+  ::unlink(path->c_str());
+  ::unlink(StampPath(*path).c_str());
+}
+
 Result<std::optional<BlobCache>> resourceBlobCache() {
   auto dir = config::DirPath();
   if (!dir) return Wrapped("resolve resource cache", dir.error());

@@ -34,6 +34,8 @@ class BlobCache {
   // Stores a copy of `source` if it hashes to `digest`. Best effort: a
   // failure leaves the cache as it was.
   void PutFile(const std::string& digest, const std::string& source) const;
+  // Drops the entry and its stamp: its bytes were found not to match.
+  void Forget(const std::string& digest) const;
 
  private:
   std::string root_;

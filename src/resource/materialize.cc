@@ -264,33 +264,11 @@ std::string FormatList(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-// Builds the tree of `entries` (validated, sorted) inside `staging`.
-Status materializeInto(const Context& ctx, Hub& hub, const std::string& controlKey,
-                       const std::vector<ManifestEntry>& entries, const std::string& staging,
-                       const std::optional<reuseContext>& reuse, const MaterializeOptions& options) {
-  std::vector<std::string> joined;
-  joined.reserve(entries.size());
-  for (const auto& e : entries) {
-    RAVO_ASSIGN_OR_RETURN(std::string path, safeJoin(staging, e.Path));
-    joined.push_back(std::move(path));
-  }
-  for (size_t i = 0; i < entries.size(); ++i)
-    if (entries[i].Type == "dir") RAVO_TRY(MkdirAll(joined[i], 0755));
-
-  std::map<std::string, std::vector<materializeTarget>> byDigest;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const auto& e = entries[i];
-    if (e.Type == "file") {
-      byDigest[*e.BlobDigest].push_back({e.Path, joined[i], e.Executable});
-    } else if (e.Type == "symlink") {
-      std::string dir = DirName(joined[i]);
-      RAVO_TRY(MkdirAll(dir, 0755));
-      RAVO_TRY(assertContained(staging, cleanPath(dir + "/" + *e.SymlinkTarget)));
-      if (::symlink(e.SymlinkTarget->c_str(), joined[i].c_str()) != 0)
-        return Unexpected(SysError("symlink", joined[i], errno));
-    }
-  }
-
+// Writes every file of `byDigest`: reused from the local tree where it
+// can, else from the cache or the hub.
+Status materializeFiles(const Context& ctx, Hub& hub, const std::string& controlKey,
+                        const std::map<std::string, std::vector<materializeTarget>>& byDigest,
+                        const std::optional<reuseContext>& reuse, const MaterializeOptions& options) {
   std::vector<std::string> digests;
   digests.reserve(byDigest.size());
   for (const auto& [digest, targets] : byDigest) digests.push_back(digest);
@@ -311,23 +289,72 @@ Status materializeInto(const Context& ctx, Hub& hub, const std::string& controlK
   } else {
     pending = digests;
   }
-  if (pending.empty()) return {};
 
-  PrefetchOptions prefetchOptions{options.Concurrency, options.Cache, options.DownloadBlobToFile, options.Observe};
-  RAVO_ASSIGN_OR_RETURN(PrefetchResult prefetched,
-                        prefetchBatchBlobs(ctx, hub, controlKey, pending, prefetchOptions));
-  struct Cleanup {
-    const PrefetchResult& r;
-    ~Cleanup() { r.Cleanup(); }
-  } cleanup{prefetched};
-  if (!prefetched.Missing.empty()) return Failf("resource blobs are missing: {}", FormatList(prefetched.Missing));
-  RAVO_TRY(revalidatePreparedDownloadMembership(ctx, hub, controlKey, prefetched.BatchAuthorized));
-  return forEachLimit(pending, options.Concurrency, [&](const std::string& digest) -> Status {
-    if (auto err = ctx.Err()) return Unexpected(*err);
-    auto it = prefetched.Paths.find(digest);
-    if (it == prefetched.Paths.end()) return Failf("prefetched blob {} is unavailable", digest);
-    return CopyToTargets(digest, it->second, byDigest.at(digest));
-  });
+  // A cache entry whose bytes no longer match is a miss, not a failure:
+  // it is dropped and the blob fetched again, once.
+  for (int round = 0; round < 2 && !pending.empty(); ++round) {
+    PrefetchOptions prefetchOptions{options.Concurrency, options.Cache, options.DownloadBlobToFile, options.Observe};
+    RAVO_ASSIGN_OR_RETURN(PrefetchResult prefetched,
+                          prefetchBatchBlobs(ctx, hub, controlKey, pending, prefetchOptions));
+    struct Cleanup {
+      const PrefetchResult& r;
+      ~Cleanup() { r.Cleanup(); }
+    } cleanup{prefetched};
+    if (!prefetched.Missing.empty()) return Failf("resource blobs are missing: {}", FormatList(prefetched.Missing));
+    RAVO_TRY(revalidatePreparedDownloadMembership(ctx, hub, controlKey, prefetched.BatchAuthorized));
+    std::mutex mu;
+    std::vector<std::string> stale;
+    RAVO_TRY(forEachLimit(pending, options.Concurrency, [&](const std::string& digest) -> Status {
+      if (auto err = ctx.Err()) return Unexpected(*err);
+      auto it = prefetched.Paths.find(digest);
+      if (it == prefetched.Paths.end()) return Failf("prefetched blob {} is unavailable", digest);
+      Status copied = CopyToTargets(digest, it->second, byDigest.at(digest));
+      if (copied || round > 0 || !options.Cache || options.Cache->PathFor(digest) != it->second) return copied;
+      options.Cache->Forget(digest);
+      std::lock_guard lock(mu);
+      stale.push_back(digest);
+      return {};
+    }));
+    std::sort(stale.begin(), stale.end());
+    pending = std::move(stale);
+  }
+  return {};
+}
+
+// Builds the tree of `entries` (validated, sorted) inside `staging`.
+Status materializeInto(const Context& ctx, Hub& hub, const std::string& controlKey,
+                       const std::vector<ManifestEntry>& entries, const std::string& staging,
+                       const std::optional<reuseContext>& reuse, const MaterializeOptions& options) {
+  std::vector<std::string> joined;
+  joined.reserve(entries.size());
+  for (const auto& e : entries) {
+    RAVO_ASSIGN_OR_RETURN(std::string path, safeJoin(staging, e.Path));
+    joined.push_back(std::move(path));
+  }
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (entries[i].Type == "dir") RAVO_TRY(MkdirAll(joined[i], 0755));
+
+  std::map<std::string, std::vector<materializeTarget>> byDigest;
+  std::vector<size_t> links;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].Type == "file") byDigest[*entries[i].BlobDigest].push_back({entries[i].Path, joined[i], entries[i].Executable});
+    if (entries[i].Type == "symlink") links.push_back(i);
+  }
+  RAVO_TRY(materializeFiles(ctx, hub, controlKey, byDigest, reuse, options));
+
+  // Links come last. The manifest check is lexical, and a file system that
+  // folds names (letter case, Unicode forms) could otherwise see a later
+  // path lead through a link the tree has just made; with no link in the
+  // staging tree yet, no file or directory is ever written through one.
+  for (size_t i : links) {
+    const auto& e = entries[i];
+    std::string dir = DirName(joined[i]);
+    RAVO_TRY(MkdirAll(dir, 0755));
+    RAVO_TRY(assertContained(staging, cleanPath(dir + "/" + *e.SymlinkTarget)));
+    if (::symlink(e.SymlinkTarget->c_str(), joined[i].c_str()) != 0)
+      return Unexpected(SysError("symlink", joined[i], errno));
+  }
+  return {};
 }
 
 bool IsSameOrBelow(const std::string& root, const std::string& path) {

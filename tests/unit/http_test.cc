@@ -53,6 +53,21 @@ TEST(CurlTransport, SendsOnlyTheHeadersGivenAndReadsTheBody) {
   EXPECT_EQ(got[0].body, "{}");
 }
 
+TEST(CurlTransport, AMethodThatIsNotATokenIsRefusedBeforeAnythingIsSent) {
+  testing::FakeServer server;
+  server.Reply("PUT", "/blob", 200, "");
+  CurlTransport client;
+  for (std::string method : {"PUT /injected HTTP/1.1\r\nX-Injected: 1\r\nFoo:", "PUT ", "", "G\x01T"}) {
+    HttpRequest req{.method = method, .url = server.url() + "/blob"};
+    auto res = client.Do(Context::Background(), req);
+    ASSERT_FALSE(res) << method;
+    EXPECT_THAT(res.error().Message(), ::testing::StartsWith("invalid HTTP method "));
+  }
+  EXPECT_TRUE(server.received().empty());
+  HttpRequest ok{.method = "PUT", .url = server.url() + "/blob", .body = "x"};
+  EXPECT_THAT(client.Do(Context::Background(), ok), IsOk());
+}
+
 TEST(CurlTransport, CancellationEndsARequestThatNeverAnswers) {
   testing::FakeServer server;
   std::atomic<bool> release{false};

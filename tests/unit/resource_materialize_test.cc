@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -508,6 +510,34 @@ TEST(ManifestPaths, CleanAndContain) {
   EXPECT_THAT(validateSymlinkTarget("a/b/l", "../../x"), IsOk());
   EXPECT_THAT(validateSymlinkTarget("a/l", "../../x"), FailsWith("unsafe path escapes destination: ../../x"));
   EXPECT_THAT(validateSymlinkTarget("l", "c:/x"), FailsWith("unsafe path escapes destination: c:/x"));
+}
+
+// A cache entry whose bytes went bad while its size and modification time
+// stayed (restored by a backup tool, or a disk fault) still has a matching
+// stamp. The pull must neither copy those bytes nor fail for good: the entry
+// is a miss and the blob comes from the hub again.
+TEST_F(Materialize, ACorruptCacheEntryWithAMatchingStampIsAMissNotAFailure) {
+  hub_.AddBlobs({"hello\n"});
+  Manifest m = ManifestOf({File("a", "hello\n")});
+  ASSERT_THAT(Run(m), IsOk());
+  const std::string digest = DigestOf("hello\n");
+  const std::string cached = *cache_.PathFor(digest);
+  struct stat before;
+  ASSERT_EQ(::stat(cached.c_str(), &before), 0);
+  ::chmod(cached.c_str(), 0600);
+  WriteFile(cached, "HELLO\n");  // same size
+  struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, cached.c_str(), times, 0), 0);
+
+  hub_.downloads.clear();
+  dest_ = work_ / "second";
+  EXPECT_THAT(Run(m), IsOk());
+  EXPECT_EQ(Snapshot(dest_), (std::map<std::string, std::string>{{"a", "file 644 hello\n"}}));
+  EXPECT_THAT(hub_.downloads, ElementsAre(digest));
+
+  // And a later pull is not stuck on the same entry.
+  dest_ = work_ / "third";
+  EXPECT_THAT(Run(m), IsOk());
 }
 
 }  // namespace
