@@ -337,6 +337,7 @@ TEST(Analytics, EveryCommandInTheTreeReportsUnderItsOwnName) {
                           {"ravo help", "(builtin)"},
                           {"ravo login", "oauth_login"},
                           {"ravo logout", ""},
+                          {"ravo resource pull", ""},
                           {"ravo resource push", ""},
                           {"ravo run terminal", ""},
                           {"ravo whoami", ""},
