@@ -98,6 +98,18 @@ Status MkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
+bool WriteFully(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(size_t(n));
+  }
+  return true;
+}
+
 namespace {
 
 // Makes a rename in `dir` durable. File systems that cannot sync a directory

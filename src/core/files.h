@@ -35,6 +35,9 @@ Error NotRegularFileError(const std::string& path, mode_t mode);
 // Reads the rest of `fd`; more than `limit` bytes fails with
 // "<path> is larger than <limit> bytes" before the excess is buffered.
 Result<std::string> ReadAtMost(int fd, const std::string& path, size_t limit);
+// Writes all of `data` to `fd`, retrying short writes and interrupted calls;
+// false with errno set when a write fails.
+bool WriteFully(int fd, std::string_view data);
 // Creates `path` and missing parents with `mode`.
 Status MkdirAll(const std::string& path, mode_t mode);
 

@@ -69,18 +69,6 @@ Result<std::pair<Fd, std::string>> CreateTemp(const std::string& dir, const char
   return std::pair<Fd, std::string>(Fd(fd), tmpl);
 }
 
-bool WriteAllTo(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(size_t(n));
-  }
-  return true;
-}
-
 // Silent on failure: a missing stamp only costs a hash next time.
 void writeCacheStamp(const std::string& blobPath, const struct stat& st) {
   Json stamp = Json::object();
@@ -89,7 +77,7 @@ void writeCacheStamp(const std::string& blobPath, const struct stat& st) {
   auto tmp = CreateTemp(DirName(blobPath), ".stamp-");
   if (!tmp) return;
   auto& [fd, tmpPath] = *tmp;
-  bool written = WriteAllTo(fd.get(), EncodeJSON(stamp));
+  bool written = WriteFully(fd.get(), EncodeJSON(stamp));
   bool closed = ::close(fd.release()) == 0;
   std::string target = StampPath(blobPath);
   if (written && closed && ::rename(tmpPath.c_str(), target.c_str()) == 0) return;
@@ -115,7 +103,7 @@ bool CopyHashing(const std::string& source, int fd, SHA256Hasher& hasher) {
     }
     if (n == 0) return true;
     std::string_view chunk(buffer.data(), size_t(n));
-    if (!WriteAllTo(fd, chunk)) return false;
+    if (!WriteFully(fd, chunk)) return false;
     hasher.Update(chunk);
   }
 }

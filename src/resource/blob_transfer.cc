@@ -29,15 +29,8 @@ Error ObjectStoreError(int status, std::string body, const char* code, std::stri
 }
 
 Status WriteAll(int fd, const std::string& path, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Unexpected(SysError("write", path, errno));
-    }
-    data.remove_prefix(size_t(n));
-  }
-  return {};
+  if (WriteFully(fd, data)) return {};
+  return Unexpected(SysError("write", path, errno));
 }
 
 }  // namespace

@@ -154,18 +154,6 @@ Result<std::string> MakeSiblingDir(const std::string& destination, std::string_v
   }
 }
 
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(size_t(n));
-  }
-  return true;
-}
-
 // Copies `source` (a regular file) to a new file at `target` and returns the
 // digest of the bytes written. An existing target is replaced; the target is
 // created exclusively and never through a link; a failed copy leaves nothing.
@@ -194,7 +182,7 @@ Result<std::string> copyFile(const std::string& source, const std::string& targe
     }
     if (n == 0) break;
     std::string_view chunk(buffer.data(), size_t(n));
-    if (!WriteAll(out.get(), chunk)) return fail(SysError("write", target, errno));
+    if (!WriteFully(out.get(), chunk)) return fail(SysError("write", target, errno));
     hasher.Update(chunk);
   }
   if (::fchmod(out.get(), mode) != 0) return fail(SysError("chmod", target, errno));
