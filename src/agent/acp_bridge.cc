@@ -6,6 +6,7 @@
 
 #include "agent/acp_prompt_dispatch.h"
 #include "agent/acp_sessions.h"
+#include "agent/billing_recovery.h"
 #include "agent/trace.h"
 #include "opencode/opencode_env.h"
 #include "opencode/opencode_server.h"
@@ -186,17 +187,20 @@ Status RunOpenCodeAgent(const Context& ctx, const RuntimeConfig& config, OpenCod
   opencode::writeMireloTraceDiagnostic(options.Stderr, config.TraceDiagnostic.Field, config.TraceDiagnostic.Reason);
 
   // Billing recovery: its terminal question and its registration.
-  if (!options.ConfirmRecoveryRetry && deps.confirmRecoveryRetry)
-    options.ConfirmRecoveryRetry = deps.confirmRecoveryRetry;
+  if (!options.ConfirmRecoveryRetry) {
+    options.ConfirmRecoveryRetry = deps.confirmRecoveryRetry
+                                       ? deps.confirmRecoveryRetry
+                                       : [stderrStream = options.Stderr](const Context& c, const std::string& op) {
+                                           return confirmRecoveryRetryOnTerminal(c, op, stderrStream);
+                                         };
+  }
+  auto registration = deps.registerBillingRecovery ? deps.registerBillingRecovery : registerBillingRecovery;
   std::shared_ptr<activeRecoveryContext> recovery;
-  if (deps.registerBillingRecovery) {
-    auto registered = deps.registerBillingRecovery(ctx, config);
-    if (registered) {
-      recovery = std::move(*registered);
-    } else if (options.Stderr) {
-      *options.Stderr << "warning: billing recovery registration failed: " << registered.error().Message() << "\n";
-      options.Stderr->flush();
-    }
+  if (auto registered = registration(ctx, config)) {
+    recovery = std::move(*registered);
+  } else if (options.Stderr) {
+    *options.Stderr << "warning: billing recovery registration failed: " << registered.error().Message() << "\n";
+    options.Stderr->flush();
   }
 
   TraceSpan span = startTraceSpan(config.Tracing, "zuv.cli.acp_bridge",

@@ -24,7 +24,7 @@ struct acpBridgeDeps {
   acpPromptRunner runPrompt;
   // Removes stale OpenCode session directories, in the background.
   std::function<void()> evictStaleSessions;
-  // Registers the run's billing recovery; without one the run has none.
+  // Registers the run's billing recovery.
   std::function<Result<std::shared_ptr<activeRecoveryContext>>(const Context&, const RuntimeConfig&)>
       registerBillingRecovery;
   // The question billing recovery asks before retrying a paused prompt,

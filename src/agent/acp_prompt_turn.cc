@@ -8,6 +8,7 @@
 #include "agent/acp_prompt_errors.h"
 #include "agent/acp_sessions.h"
 #include "agent/acp_tool_updates.h"
+#include "agent/billing_recovery.h"
 #include "agent/trace.h"
 #include "core/http.h"
 #include "core/text.h"
@@ -84,17 +85,6 @@ std::string upstreamStatusMessage(const Error& err) {
   return {};
 }
 
-// Billing recovery around a turn. Nothing is ever paused yet: the
-// preflight has nothing to resume and a failure it could cure is answered
-// as it is.
-struct billingPreflight {
-  bool resumed = false;
-  std::optional<std::string> failurePhase;
-  std::string failureMessage;
-};
-billingPreflight preflightBillingRecovery(acpRuntime&, const Context&) { return {}; }
-bool recoverAfterInsufficientBalance(acpRuntime&, const Context&, const promptAttemptOutcome&) { return false; }
-void finishBillingRecovery(acpRuntime&, std::string_view /*terminalStatus*/) {}
 
 // What the stream task shares with the attempt that waits for it.
 struct streamTaskState {
@@ -190,6 +180,12 @@ struct promptTurn {
   }
 
   TraceAttributes streamAttrs() const { return {{"zuv.opencode.model", modelID}, {"zuv.opencode.provider", "zuv"}}; }
+
+  // The host sent session/cancel for this prompt.
+  bool hostCancelled() const {
+    std::lock_guard lock(runtime.mu);
+    return request.started.active && request.started.active->cancelled;
+  }
 
   promptAttemptOutcome attempt();
 };
@@ -384,17 +380,13 @@ promptAttemptOutcome promptTurn::attempt() {
   streamError = err;
   errors.observeOpenCodeSessionError(&err, modelID);
   observability.observeError(err);
-  bool hostCancelled = false;
-  {
-    std::lock_guard lock(runtime.mu);
-    hostCancelled = request.started.active && request.started.active->cancelled;
-  }
+  const bool cancelledByHost = hostCancelled();
   if (timer.fired()) return timeoutOutcome();
   if (std::string upstream = upstreamStatusMessage(err); !upstream.empty()) {
     writeStreamFailure("event_stream", err);
     return recoverableOutcome(err, "event_stream", upstream);
   }
-  if (hostCancelled || err.Is(ErrorCode::kCanceled))
+  if (cancelledByHost || err.Is(ErrorCode::kCanceled))
     return resultOutcome(Json{{"stopReason", "cancelled"}}, kTerminalCancel);
   writeStreamFailure("event_stream", err);
   runtime.writeServerDiagnosticsIfExited();
@@ -476,33 +468,44 @@ promptAnswer runPromptTurn(acpRuntime& runtime, const acpPromptRequest& request,
   if (!parts) return failWith(parts.error().code, parts.error().message);
   turn.parts = std::move(*parts);
 
-  billingPreflight preflight = preflightBillingRecovery(runtime, request.ctx);
-  if (preflight.failurePhase) {
-    std::string message = preflight.failureMessage.empty() ? "billing recovery could not be resumed; retry this prompt"
-                                                           : preflight.failureMessage;
-    std::string phase = preflight.failurePhase->empty() ? "recovery_resume" : *preflight.failurePhase;
+  billingRecovery recovery(runtime.runtimeCfg, runtime.runtimeOpts, runtime.mu, runtime.recovery);
+  auto preflight = recovery.recoverExistingPausedPromptBeforePrompt(request.ctx);
+  if (!preflight) {
+    const auto* failed = preflight.error().As<recoveryPreflightError>();
+    std::string message = failed && !failed->Message.empty() ? failed->Message
+                                                              : "billing recovery could not be resumed; retry this prompt";
+    std::string phase = failed && !failed->Phase.empty() ? failed->Phase : "recovery_resume";
     return failWith(kACPInvalidRequestCode, message,
                     acpZuvErrorData{.kind = "billing_recovery_unavailable", .phase = phase, .retryable = true}.toJSON());
   }
-  bool throughRecovery = preflight.resumed;
+  bool throughRecovery = *preflight;
 
   promptAttemptOutcome outcome;
   for (int attempt = 1; attempt <= 2; ++attempt) {
     outcome = turn.attempt();
     if (!outcome.recoverable()) break;
     if (throughRecovery) {
-      finishBillingRecovery(runtime, kTerminalFail);
+      (void)recovery.finishRecoveredPrompt(kTerminalFail);
       runtime.writeServerDiagnosticsIfExited();
       return answerOf(unrecoveredOutcome(errors, outcome));
     }
-    bool recovered = recoverAfterInsufficientBalance(runtime, request.ctx, outcome);
+    bool recovered = recovery.recoverPromptAfterInsufficientBalance(request.ctx, *outcome.recoveryCause);
     throughRecovery = true;
     if (!recovered) {
+      if (turn.hostCancelled()) {
+        // The host gave up while the prompt waited for a payment: nothing
+        // will retry it, so its operation is cancelled rather than left for
+        // the next prompt to wait on.
+        (void)recovery.cancelPausedPrompt();
+        return answerOf(resultOutcome(Json{{"stopReason", "cancelled"}}, kTerminalCancel));
+      }
       runtime.writeServerDiagnosticsIfExited();
       return answerOf(unrecoveredOutcome(errors, outcome));
     }
   }
-  if (throughRecovery) finishBillingRecovery(runtime, outcome.terminalStatus);
+  // A finalisation that fails leaves the recovery "resuming": the next
+  // prompt's check reports it again.
+  if (throughRecovery) (void)recovery.finishRecoveredPrompt(outcome.terminalStatus);
   return answerOf(outcome);
 }
 
