@@ -23,6 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 using opencode::openCodeMappedEvent;
 
+// How often a session that was told to stop is checked for idle.
+constexpr auto kRetrySettlePoll = 50ms;
+
 constexpr const char* kTerminalComplete = "complete";
 constexpr const char* kTerminalCancel = "cancel";
 constexpr const char* kTerminalFail = "fail";
@@ -180,6 +183,26 @@ struct promptTurn {
   }
 
   TraceAttributes streamAttrs() const { return {{"zuv.opencode.model", modelID}, {"zuv.opencode.provider", "zuv"}}; }
+
+  // OpenCode retries a refused model call on its own, without end; a turn
+  // that stopped on such a refusal stops those retries too, so that they
+  // neither keep calling the gateway nor answer the prompt behind our back
+  // (a retry after a billing recovery would otherwise be a second answer).
+  // Best effort: the abort gets the abort time-out, then OpenCode the same
+  // time again to settle into idle.
+  void stopOpenCodeRetries() const {
+    const auto limit = abortTimeout(runtime.runtimeOpts);
+    auto [ctx, stop] = Context::WithTimeout(Context::Background(), limit);
+    CancelScope scope(stop);
+    if (!client.abort(ctx, openCodeSessionID)) return;
+    auto [settleCtx, stopSettle] = Context::WithTimeout(Context::Background(), limit);
+    CancelScope settleScope(stopSettle);
+    while (!settleCtx.Done()) {
+      auto idle = client.sessionIdle(settleCtx, openCodeSessionID);
+      if (!idle || *idle) return;
+      settleCtx.WaitFor(kRetrySettlePoll);
+    }
+  }
 
   // The host sent session/cancel for this prompt.
   bool hostCancelled() const {
@@ -384,6 +407,7 @@ promptAttemptOutcome promptTurn::attempt() {
   if (timer.fired()) return timeoutOutcome();
   if (std::string upstream = upstreamStatusMessage(err); !upstream.empty()) {
     writeStreamFailure("event_stream", err);
+    stopOpenCodeRetries();
     return recoverableOutcome(err, "event_stream", upstream);
   }
   if (cancelledByHost || err.Is(ErrorCode::kCanceled))

@@ -26,6 +26,8 @@
 //   { call: fn }                            calls fn() when reached (benchmarks take their times here)
 // or an error answer, sent before any stream begins:
 //   { error: { status: 429, code, message, type? } }   or one of `riduErrors` below.
+// While the billing wallet is empty (platform/billing.mjs) a primary request
+// gets `riduErrors.walletEmpty`, whatever is queued.
 // With an empty queue a primary request gets `defaultPrimaryAnswer`, an
 // auxiliary one `defaultAuxiliaryAnswer`.
 import { randomBytes } from 'node:crypto';
@@ -65,6 +67,10 @@ export const riduErrors = {
   unauthorized: { error: { status: 401, code: 'invalid_api_key', type: 'authentication_error', message: 'invalid runtime key' } },
   rateLimited: { error: { status: 429, code: 'rate_limited', type: 'rate_limit_error', message: 'too many requests' } },
   upstream: { error: { status: 500, code: 'upstream_error', type: 'server_error', message: 'upstream model failed' } },
+  // What the gateway answers while the wallet is empty (platform/billing.mjs).
+  walletEmpty: {
+    error: { status: 429, code: 'insufficient_balance', type: 'billing_error', message: 'insufficient_balance: wallet balance is too low for this request' },
+  },
   insufficientBalance: {
     error: { status: 402, code: 'insufficient_balance', type: 'billing_error', message: 'insufficient_balance: wallet balance is too low for this request' },
   },
@@ -133,6 +139,7 @@ export function ridu(platform, router) {
     const chat = { headers: req.headers, body, role, model: body.model, dropped: false };
     chats.push(chat);
     if (!authorized(req)) return json(res, 401, errorBody(riduErrors.unauthorized.error));
+    if (role === 'primary' && platform.billing?.empty()) return json(res, 429, errorBody(riduErrors.walletEmpty.error));
     const queue = role === 'auxiliary' ? auxiliaryQueue : primaryQueue;
     const answer = queue.length ? queue.shift() : role === 'auxiliary' ? defaultAuxiliaryAnswer : defaultPrimaryAnswer;
     if (!Array.isArray(answer)) return json(res, answer.error.status, errorBody(answer.error));
