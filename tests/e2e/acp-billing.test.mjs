@@ -254,3 +254,27 @@ test('a corrupt replay file is replaced at start-up; a registration the platform
   assert.match(refused.stderr, /^warning: billing recovery registration failed: create billing recovery: API request failed with status 503/m);
   assert.equal(s.replay(), null);
 });
+
+test('launched by the desktop app, a prompt that needs a payment fails at once for the app to take the user through it; the next prompt after the payment runs', async (t) => {
+  const s = scene(t, { ZUV_CLIENT_SOURCE: 'mirelo' });
+  const run = s.start();
+  await withClient(run, async (ctx) => {
+    await openSession(ctx, s.work);
+    const op = s.replay().operationId;
+    platform.billing.wallet.balance = 0;
+    const failed = await rpcError(prompt(ctx, 'Needs a card.'));
+    assert.equal(failed.code, -32600);
+    assert.equal(failed.data.code, 'insufficient_balance');
+    assert.equal(failed.data.accountAction, 'recharge');
+    // Paused, but never polled: the app owns the payment.
+    assert.deepEqual(calls(op), ['create', 'insufficient-balance']);
+    assert.equal(s.replay().status, 'waiting_payment');
+
+    platform.billing.topUp(100);
+    platform.ridu.reply([{ text: 'Thanks for paying.' }]);
+    assert.equal((await prompt(ctx, 'Again, paid.')).stopReason, 'end_turn');
+    assert.deepEqual(calls(op), ['create', 'insufficient-balance']);
+  });
+  await run.closeInput();
+  await assertCleanEnd(run, s);
+});
