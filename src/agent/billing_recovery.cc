@@ -35,16 +35,6 @@ bool isWaitingStatus(std::string_view status) {
   return status == client::kRecoveryWaitingPayment || status == client::kRecoveryWaitingAutoTopup;
 }
 
-std::string recoveryTime(const Timestamp& t) { return t.zero ? "0001-01-01T00:00:00Z" : FormatRFC3339(t); }
-
-Status decodeTime(const JsonObjectReader& r, const char* key, Timestamp& out) {
-  std::string raw;
-  RAVO_TRY(r.String(key, raw));
-  if (!r.Member(key)) return {};
-  RAVO_ASSIGN_OR_RETURN(out, ParseRFC3339(raw));
-  return {};
-}
-
 recoveryReplayContext replayFromRecovery(const activeRecoveryContext& recovery,
                                          const BillingRecoveryResponse* response) {
   recoveryReplayContext replay{.OperationID = Trim(recovery.OperationID),
@@ -122,8 +112,8 @@ Result<std::optional<recoveryReplayContext>> readReplayContext(const std::string
     RAVO_TRY(r.String("status", replay.Status));
     RAVO_TRY(r.Int64("version", replay.Version));
     RAVO_TRY(r.String("userId", replay.UserID));
-    RAVO_TRY(decodeTime(r, "createdAt", replay.CreatedAt));
-    RAVO_TRY(decodeTime(r, "updatedAt", replay.UpdatedAt));
+    RAVO_TRY(client::DecodeBillingRecoveryTime(r, "createdAt", replay.CreatedAt));
+    RAVO_TRY(client::DecodeBillingRecoveryTime(r, "updatedAt", replay.UpdatedAt));
     return replay;
   }();
   if (!decoded) return Wrapped("parse replay context", decoded.error());
@@ -142,8 +132,8 @@ Status writeReplayContext(const std::string& path, const recoveryReplayContext& 
   doc["status"] = replay.Status;
   doc["version"] = replay.Version;
   if (std::string user = Trim(replay.UserID); !user.empty()) doc["userId"] = user;
-  doc["createdAt"] = recoveryTime(replay.CreatedAt);
-  doc["updatedAt"] = recoveryTime(replay.UpdatedAt);
+  doc["createdAt"] = client::BillingRecoveryTimeText(replay.CreatedAt);
+  doc["updatedAt"] = client::BillingRecoveryTimeText(replay.UpdatedAt);
   const std::string text = EncodeJSONIndented(doc) + "\n";
 
   std::string tmpl = JoinPath(dir, "replay-context-XXXXXX.tmp");

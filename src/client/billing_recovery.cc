@@ -7,17 +7,6 @@ namespace {
 
 constexpr const char* kRecoveries = "/api/v1/billing/recoveries";
 
-// An unset time reads as the zero time a JSON record of it has always shown.
-std::string RecoveryTime(const Timestamp& t) { return t.zero ? "0001-01-01T00:00:00Z" : FormatRFC3339(t); }
-
-Status DecodeTime(const JsonObjectReader& r, const char* key, Timestamp& out) {
-  std::string raw;
-  RAVO_TRY(r.String(key, raw));
-  if (!r.Member(key)) return {};
-  RAVO_ASSIGN_OR_RETURN(out, ParseRFC3339(raw));
-  return {};
-}
-
 Status CheckOperationID(const std::string& operationID) {
   if (Trim(operationID).empty()) return Fail("billing recovery operationId is required");
   return {};
@@ -42,20 +31,14 @@ Result<BillingRecoveryResponse> Call(const Context& ctx, const Client& c, const 
 
 }  // namespace
 
-Json BillingRecoveryResponseJSON(const BillingRecoveryResponse& r) {
-  Json j = Json::object();
-  j["operationId"] = r.OperationID;
-  if (!r.RetryToken.empty()) j["retryToken"] = r.RetryToken;
-  j["status"] = r.Status;
-  j["version"] = r.Version;
-  if (!r.PauseRequestID.empty()) j["pauseRequestId"] = r.PauseRequestID;
-  if (!r.AutoTopupAttemptID.empty()) j["autoTopupAttemptId"] = r.AutoTopupAttemptID;
-  if (!r.AutoTopupAttemptStatus.empty()) j["autoTopupAttemptStatus"] = r.AutoTopupAttemptStatus;
-  if (!r.AutoTopupFailureReason.empty()) j["autoTopupFailureReason"] = r.AutoTopupFailureReason;
-  j["manualTopupRequired"] = r.ManualTopupRequired;
-  j["createdAt"] = RecoveryTime(r.CreatedAt);
-  j["updatedAt"] = RecoveryTime(r.UpdatedAt);
-  return j;
+std::string BillingRecoveryTimeText(const Timestamp& t) { return t.zero ? "0001-01-01T00:00:00Z" : FormatRFC3339(t); }
+
+Status DecodeBillingRecoveryTime(const JsonObjectReader& r, const char* key, Timestamp& out) {
+  std::string raw;
+  RAVO_TRY(r.String(key, raw));
+  if (!r.Member(key)) return {};
+  RAVO_ASSIGN_OR_RETURN(out, ParseRFC3339(raw));
+  return {};
 }
 
 Result<BillingRecoveryResponse> DecodeBillingRecoveryResponse(const Json& j) {
@@ -70,8 +53,8 @@ Result<BillingRecoveryResponse> DecodeBillingRecoveryResponse(const Json& j) {
   RAVO_TRY(r.String("autoTopupAttemptStatus", out.AutoTopupAttemptStatus));
   RAVO_TRY(r.String("autoTopupFailureReason", out.AutoTopupFailureReason));
   RAVO_TRY(r.Bool("manualTopupRequired", out.ManualTopupRequired));
-  RAVO_TRY(DecodeTime(r, "createdAt", out.CreatedAt));
-  RAVO_TRY(DecodeTime(r, "updatedAt", out.UpdatedAt));
+  RAVO_TRY(DecodeBillingRecoveryTime(r, "createdAt", out.CreatedAt));
+  RAVO_TRY(DecodeBillingRecoveryTime(r, "updatedAt", out.UpdatedAt));
   return out;
 }
 

@@ -32,8 +32,12 @@ struct BillingRecoveryResponse {
   Timestamp UpdatedAt;
 };
 
-// The record as JSON (the platform's keys, empty optional strings left out).
-Json BillingRecoveryResponseJSON(const BillingRecoveryResponse& r);
+// Times as the platform and the replay file write them: RFC 3339 with
+// fractional seconds, an unset time as the zero time "0001-01-01T00:00:00Z".
+std::string BillingRecoveryTimeText(const Timestamp& t);
+// Reads the time `key` of `r` when present.
+Status DecodeBillingRecoveryTime(const JsonObjectReader& r, const char* key, Timestamp& out);
+
 Result<BillingRecoveryResponse> DecodeBillingRecoveryResponse(const Json& j);
 
 // Each fails before sending anything when an argument it needs is missing,

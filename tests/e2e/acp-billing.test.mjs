@@ -7,12 +7,10 @@
 // retried, resumes it and tries the prompt once more.
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { rmSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { startFakePlatform } from './fake-platform.mjs';
-import { makeHome, baseEnv } from './helpers.mjs';
-import { startAgentRun, withClient, rpcError, processesMarked, waitUntil, ephemeralHomes } from './acp-host.mjs';
+import { agentScene, assertCleanEnd, withClient, rpcError, processesMarked, waitUntil, ephemeralHomes } from './acp-host.mjs';
 
 const SESSION = 'ravo-opencode-1';
 const INIT = { protocolVersion: 1, clientCapabilities: {} };
@@ -27,31 +25,10 @@ beforeEach(() => {
 });
 
 function scene(t, extra = {}) {
-  const home = makeHome();
-  const cred = platform.addCredential();
-  home.writeConfig({ profiles: { local: { controlKey: cred.controlKey, runtimeKey: cred.runtimeKey, controlKeyId: cred.controlKeyId, apiUrl: platform.url, riduUrl: platform.ridu.url, user: cred.user } } });
-  const tmp = mkdtempSync(join(tmpdir(), 'ravo-acp-tmp-'));
-  const work = mkdtempSync(join(tmpdir(), 'ravo-acp-work-'));
-  const runs = [];
-  t.after(() => {
-    for (const run of runs) if (run.child.exitCode === null && run.child.signalCode === null) run.child.kill('SIGKILL');
-    home.cleanup(); rmSync(tmp, { recursive: true, force: true }); rmSync(work, { recursive: true, force: true });
-  });
-  const env = baseEnv(home, platform, { TMPDIR: tmp, ...(process.env.RAVO_OPENCODE_BIN ? { RAVO_OPENCODE_BIN: process.env.RAVO_OPENCODE_BIN } : {}), ...extra });
-  const start = () => { const run = startAgentRun(env); runs.push(run); return run; };
-  const replayPath = join(home.zuvHome, 'replay-context.json');
+  const s = agentScene(t, platform, extra);
+  const replayPath = join(s.home.zuvHome, 'replay-context.json');
   const replay = () => (existsSync(replayPath) ? JSON.parse(readFileSync(replayPath, 'utf8')) : null);
-  return { home, cred, tmp, work, env, start, replayPath, replay };
-}
-
-async function assertCleanEnd(run, { tmp, cred }) {
-  const exit = await run.exited;
-  assert.equal(exit.code, 0, `exit ${JSON.stringify(exit)}; stderr:\n${run.stderr}`);
-  await waitUntil(() => processesMarked(run.marker).length === 0, 3000, 'the run\'s processes to be gone').catch(() => {});
-  assert.deepEqual(processesMarked(run.marker), []);
-  assert.deepEqual(ephemeralHomes(tmp), []);
-  assert.deepEqual(run.schemaProblems(), []);
-  assert.ok(!run.stderr.includes(cred.runtimeKey) && !run.stderr.includes(cred.controlKey), 'a key leaked');
+  return { ...s, replayPath, replay };
 }
 
 async function openSession(ctx, cwd) {

@@ -4,11 +4,14 @@
 // every request the host sends is remembered by id, so a response can be
 // matched to its method.
 import { spawn } from 'node:child_process';
-import { existsSync, readdirSync, readFileSync, readlinkSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, readlinkSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { Writable } from 'node:stream';
 import * as acp from '@agentclientprotocol/sdk';
-import { RAVO } from './helpers.mjs';
+import { RAVO, makeHome, baseEnv } from './helpers.mjs';
 import { ACPSchema, checkAgentLines } from './acp-schema.mjs';
 
 export const acpSchema = new ACPSchema();
@@ -139,4 +142,40 @@ export async function waitUntil(predicate, ms, what) {
 // Ephemeral OpenCode homes left in `tmpdir`.
 export function ephemeralHomes(tmpdir) {
   return existsSync(tmpdir) ? readdirSync(tmpdir).filter((name) => name.startsWith('ravo-opencode-')) : [];
+}
+
+// A home signed in to `platform` and the scratch directories of one test
+// (`tmp` for the run's temporary files, `work` for its sessions); `start()`
+// begins a run there. A run the test did not end is killed with the test.
+export function agentScene(t, platform, extra = {}) {
+  const home = makeHome();
+  const cred = platform.addCredential();
+  home.writeConfig({ profiles: { local: { controlKey: cred.controlKey, runtimeKey: cred.runtimeKey, controlKeyId: cred.controlKeyId, apiUrl: platform.url, riduUrl: platform.ridu.url, user: cred.user } } });
+  const tmp = mkdtempSync(join(tmpdir(), 'ravo-acp-tmp-'));
+  const work = mkdtempSync(join(tmpdir(), 'ravo-acp-work-'));
+  const runs = [];
+  t.after(() => {
+    for (const run of runs) if (run.child.exitCode === null && run.child.signalCode === null) run.child.kill('SIGKILL');
+    home.cleanup(); rmSync(tmp, { recursive: true, force: true }); rmSync(work, { recursive: true, force: true });
+  });
+  const env = baseEnv(home, platform, { TMPDIR: tmp, ...(process.env.RAVO_OPENCODE_BIN ? { RAVO_OPENCODE_BIN: process.env.RAVO_OPENCODE_BIN } : {}), ...extra });
+  const start = () => { const run = startAgentRun(env); runs.push(run); return run; };
+  return { home, cred, tmp, work, env, start };
+}
+
+// What every run must leave: its exit status, no process of its own, no
+// ephemeral home, only lines ACP and our dialect allow, and no key of the
+// scene's credential on stderr or stdout.
+export async function assertCleanEnd(run, { tmp, cred }, expectedCode = 0) {
+  const exit = await run.exited;
+  assert.equal(exit.code, expectedCode, `exit ${JSON.stringify(exit)}; stderr:\n${run.stderr}`);
+  // The server's group is stopped before ravo exits; give the kernel a moment to reap.
+  await waitUntil(() => processesMarked(run.marker).length === 0, 3000, 'the run\'s processes to be gone').catch(() => {});
+  assert.deepEqual(processesMarked(run.marker), []);
+  assert.deepEqual(ephemeralHomes(tmp), []);
+  assert.deepEqual(run.schemaProblems(), []);
+  if (cred) {
+    const written = run.stderr + run.lines.join('\n');
+    for (const key of [cred.runtimeKey, cred.controlKey]) assert.ok(!written.includes(key), 'a key leaked');
+  }
 }

@@ -15,8 +15,8 @@ import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { startFakePlatform } from './fake-platform.mjs';
 import { riduErrors } from './platform/ridu.mjs';
-import { makeHome, baseEnv, RAVO } from './helpers.mjs';
-import { startAgentRun, withClient, rpcError, processesMarked, waitUntil, ephemeralHomes } from './acp-host.mjs';
+import { RAVO } from './helpers.mjs';
+import { agentScene, assertCleanEnd, withClient, rpcError, processesMarked, waitUntil } from './acp-host.mjs';
 
 const SESSION = 'ravo-opencode-1';
 const INIT = { protocolVersion: 1, clientCapabilities: {} };
@@ -26,32 +26,7 @@ before(async () => { platform = await startFakePlatform({ riduPort: 0 }); });
 after(() => platform.close());
 beforeEach(() => platform.ridu.clearReplies());
 
-function scene(t, extra = {}) {
-  const home = makeHome();
-  const cred = platform.addCredential();
-  home.writeConfig({ profiles: { local: { controlKey: cred.controlKey, runtimeKey: cred.runtimeKey, controlKeyId: cred.controlKeyId, apiUrl: platform.url, riduUrl: platform.ridu.url, user: cred.user } } });
-  const tmp = mkdtempSync(join(tmpdir(), 'ravo-acp-tmp-'));
-  const work = mkdtempSync(join(tmpdir(), 'ravo-acp-work-'));
-  const runs = [];
-  t.after(() => {
-    // A failed test must not leave its run waiting for input.
-    for (const run of runs) if (run.child.exitCode === null && run.child.signalCode === null) run.child.kill('SIGKILL');
-    home.cleanup(); rmSync(tmp, { recursive: true, force: true }); rmSync(work, { recursive: true, force: true });
-  });
-  const env = baseEnv(home, platform, { TMPDIR: tmp, ...(process.env.RAVO_OPENCODE_BIN ? { RAVO_OPENCODE_BIN: process.env.RAVO_OPENCODE_BIN } : {}), ...extra });
-  const start = () => { const run = startAgentRun(env); runs.push(run); return run; };
-  return { home, cred, tmp, work, env, start };
-}
-
-async function assertCleanEnd(run, { tmp, cred }, expectedCode) {
-  const exit = await run.exited;
-  assert.equal(exit.code, expectedCode, `exit ${JSON.stringify(exit)}; stderr:\n${run.stderr}`);
-  await waitUntil(() => processesMarked(run.marker).length === 0, 3000, 'the run\'s processes to be gone').catch(() => {});
-  assert.deepEqual(processesMarked(run.marker), []);
-  assert.deepEqual(ephemeralHomes(tmp), []);
-  assert.deepEqual(run.schemaProblems(), []);
-  if (cred) assert.ok(!run.stderr.includes(cred.runtimeKey) && !run.lines.join('\n').includes(cred.runtimeKey), 'the runtime key leaked');
-}
+const scene = (t, extra = {}) => agentScene(t, platform, extra);
 
 // Starts a session in `cwd` with `model` and returns its OpenCode id.
 async function openSession(ctx, cwd, model = 'gpt-5.5') {

@@ -5,40 +5,15 @@
 // must leave no OpenCode process and no ephemeral OpenCode home behind.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync, writeFileSync, chmodSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { writeFileSync, chmodSync } from 'node:fs';
 import { join } from 'node:path';
 import { startFakePlatform } from './fake-platform.mjs';
-import { makeHome, baseEnv } from './helpers.mjs';
-import { startAgentRun, withClient, rpcError, processesMarked, waitUntil, ephemeralHomes } from './acp-host.mjs';
+import { agentScene, assertCleanEnd, startAgentRun, withClient, rpcError, processesMarked, waitUntil } from './acp-host.mjs';
 
 const SESSION = 'ravo-opencode-1';
 const INIT = { protocolVersion: 1, clientCapabilities: {} };
 
-// A signed-in home on `platform` and the scratch directories of one test.
-function scene(t, platform, extra = {}) {
-  const home = makeHome();
-  const cred = platform.addCredential();
-  home.writeConfig({ profiles: { local: { controlKey: cred.controlKey, runtimeKey: cred.runtimeKey, controlKeyId: cred.controlKeyId, apiUrl: platform.url, riduUrl: platform.ridu.url, user: cred.user } } });
-  const tmp = mkdtempSync(join(tmpdir(), 'ravo-acp-tmp-'));
-  const work = mkdtempSync(join(tmpdir(), 'ravo-acp-work-'));
-  t.after(() => { home.cleanup(); rmSync(tmp, { recursive: true, force: true }); rmSync(work, { recursive: true, force: true }); });
-  const env = baseEnv(home, platform, { TMPDIR: tmp, ...(process.env.RAVO_OPENCODE_BIN ? { RAVO_OPENCODE_BIN: process.env.RAVO_OPENCODE_BIN } : {}), ...extra });
-  return { home, cred, tmp, work, env };
-}
-
-// What every run must leave: an exit, no process of its own, no ephemeral
-// home, only lines ACP and our dialect allow, and no secret on stderr.
-async function assertCleanEnd(run, { tmp, cred }, expectedCode) {
-  const exit = await run.exited;
-  assert.equal(exit.code, expectedCode, `exit ${JSON.stringify(exit)}; stderr:\n${run.stderr}`);
-  // The server's group is stopped before ravo exits; give the kernel a moment to reap.
-  await waitUntil(() => processesMarked(run.marker).length === 0, 3000, 'the run\'s processes to be gone').catch(() => {});
-  assert.deepEqual(processesMarked(run.marker), []);
-  assert.deepEqual(ephemeralHomes(tmp), []);
-  assert.deepEqual(run.schemaProblems(), []);
-  if (cred) assert.ok(!run.stderr.includes(cred.runtimeKey), run.stderr);
-}
+const scene = agentScene;
 
 const openCodeRunning = (run) => processesMarked(run.marker).some((p) => /opencode/.test(p.exe) || /\bserve\b/.test(p.cmdline));
 
