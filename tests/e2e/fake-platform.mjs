@@ -14,10 +14,11 @@ import { ridu } from './platform/ridu.mjs';
 import { traces } from './platform/traces.mjs';
 import { mireloRuns } from './platform/mirelo-runs.mjs';
 import { hub } from './platform/hub.mjs';
+import { models } from './platform/models.mjs';
 import { createObjectStore } from './platform/object-store.mjs';
 
 // Services of the platform API port, in the order they are installed.
-const apiServices = [identity, deviceAuth, analytics, traces, mireloRuns, hub];
+const apiServices = [identity, deviceAuth, analytics, traces, mireloRuns, hub, models];
 // Services of the Ridu gateway port.
 const riduServices = [ridu];
 
