@@ -69,11 +69,6 @@ acpCallResult<Json> endSessionSpan(const TraceSpan& span, acpCallResult<Json> re
 
 }  // namespace
 
-std::string supportEmail() {
-  std::string configured = Trim(Getenv("RAVO_SUPPORT_EMAIL"));
-  return configured.empty() ? kDefaultSupportEmail : configured;
-}
-
 Json acpZuvErrorData::toJSON() const {
   Json out = {{"kind", kind}, {"phase", phase}, {"retryable", retryable}};
   if (!cause.empty()) out["cause"] = cause;
@@ -130,11 +125,7 @@ std::optional<acpCallError> sanitizedACPModelCatalogError(const Error& err, std:
     return acpCallError{kACPInvalidRequestCode, std::move(message), data.toJSON()};
   };
   if (client::IsSuspendedAccountError(err))
-    return answer(fmt::format("Account temporarily suspended\nWe detected abnormal payment risk on this account and "
-                              "have temporarily suspended account access. If you believe this is a mistake, please "
-                              "contact {} and we will help investigate.",
-                              supportEmail()),
-                  "account_suspended", false);
+    return answer(client::AccountSuspendedMessage(), "account_suspended", false);
   if (err.As<opencode::openCodeNoModelsError>())
     return answer("No models are available for this account.", "no_models_available", false);
   if (const auto* unavailable = err.As<opencode::openCodeModelCatalogError>()) {

@@ -15,11 +15,6 @@
 
 namespace ravo::agent {
 
-// Where the suspension notice sends users, unless RAVO_SUPPORT_EMAIL names
-// another address.
-inline constexpr const char* kDefaultSupportEmail = "support@zuv.design";
-std::string supportEmail();
-
 // The answer to every accepted `initialize`.
 Json acpInitializeResult();
 // 1 for an absent version, a whole number from 0 to 65535 or a string;

@@ -124,6 +124,25 @@ bool IsSuspendedAccountError(const Error& err) {
                                             e->Message.find("api key owner banned") != std::string::npos);
 }
 
+std::string supportEmail() {
+  std::string configured = Trim(Getenv("RAVO_SUPPORT_EMAIL"));
+  return configured.empty() ? kDefaultSupportEmail : configured;
+}
+
+namespace {
+constexpr const char* kAccountSuspendedTitle = "Account temporarily suspended";
+std::string accountSuspensionNotice() {
+  return fmt::format(
+      "We detected abnormal payment risk on this account and have temporarily suspended account access. If you "
+      "believe this is a mistake, please contact {} and we will help investigate.",
+      supportEmail());
+}
+}  // namespace
+
+std::string AccountSuspendedMessage() { return std::string(kAccountSuspendedTitle) + "\n" + accountSuspensionNotice(); }
+
+Error AccountSuspendedError() { return Error::Join({Error(kAccountSuspendedTitle), Error(accountSuspensionNotice())}); }
+
 bool IsBillingRecoveryNotFoundError(const Error& err) {
   const APIError* e = err.As<APIError>();
   if (!e || e->StatusCode != 404) return false;

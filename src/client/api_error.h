@@ -29,6 +29,16 @@ bool IsRetryableMediaDownloadError(const Error& err);
 bool IsSuspendedAccountError(const Error& err);
 bool IsBillingRecoveryNotFoundError(const Error& err);
 
+// Where the suspension notice sends users, unless RAVO_SUPPORT_EMAIL names
+// another address.
+inline constexpr const char* kDefaultSupportEmail = "support@zuv.design";
+std::string supportEmail();
+// What a user of a suspended account is told, everywhere: "Account
+// temporarily suspended", a newline, the suspension notice.
+std::string AccountSuspendedMessage();
+// The same two lines as an error, joined so that each prints as a line of its own.
+Error AccountSuspendedError();
+
 // Marks the transport failure of a raw media request; found with As<>().
 struct MediaDownloadTransportError {};
 

@@ -10,6 +10,7 @@
 #include "commands/control.h"
 #include "commands/login.h"
 #include "commands/logout.h"
+#include "commands/model.h"
 #include "commands/resource.h"
 #include "commands/run_terminal.h"
 #include "core/text.h"
@@ -108,6 +109,8 @@ std::unique_ptr<Command> NewRootCommand(const Dependencies& deps) {
   r.AddCommand(newHelpCommand(deps, r));
   r.AddCommand(newLoginCommand(deps));
   r.AddCommand(newLogoutCommand(deps));
+  r.AddCommand(newModelCommand(deps));
+  r.AddCommand(newModelsCommand(deps));
   r.AddCommand(newResourceCommand(deps));
   r.AddCommand(newRunCommand(deps));
   r.AddCommand(newWhoamiCommand(deps));

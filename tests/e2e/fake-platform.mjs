@@ -15,10 +15,11 @@ import { traces } from './platform/traces.mjs';
 import { mireloRuns } from './platform/mirelo-runs.mjs';
 import { hub } from './platform/hub.mjs';
 import { billing } from './platform/billing.mjs';
+import { models } from './platform/models.mjs';
 import { createObjectStore } from './platform/object-store.mjs';
 
 // Services of the platform API port, in the order they are installed.
-const apiServices = [identity, deviceAuth, analytics, traces, mireloRuns, hub, billing];
+const apiServices = [identity, deviceAuth, analytics, traces, mireloRuns, hub, billing, models];
 // Services of the Ridu gateway port.
 const riduServices = [ridu];
 

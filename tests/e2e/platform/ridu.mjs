@@ -13,7 +13,7 @@
 //   ridu.clearReplies()            drop the answers still queued
 //   ridu.chatRequests()            every chat request: { headers, body (parsed), role, model, dropped }
 //                                  (`dropped`: the client went away before a streamed answer ended)
-//   ridu.modelRequests()           every catalog request: { headers, query }
+//   ridu.modelRequests()           every catalog request: { headers, query, url } (`url`: path and raw query)
 // An answer is a list of steps, played in order on one streamed response:
 //   { text: 'Hello' }                       a content delta
 //   { reasoning: 'thinking' }               a reasoning delta (reasoning_content)
@@ -121,7 +121,7 @@ export function ridu(platform, router) {
 
   router.route('GET', '/v1/models', (req, res) => {
     const query = new URL(req.url, 'http://ridu').searchParams;
-    catalogs.push({ headers: req.headers, query: Object.fromEntries(query) });
+    catalogs.push({ headers: req.headers, query: Object.fromEntries(query), url: req.url });
     if (!authorized(req)) return json(res, 401, errorBody(riduErrors.unauthorized.error));
     if (modelFailure && modelFailure.times > 0) {
       modelFailure.times -= 1;
