@@ -199,7 +199,9 @@ Status RunOpenCodeAgent(const Context& ctx, const RuntimeConfig& config, OpenCod
   if (auto registered = registration(ctx, config)) {
     recovery = std::move(*registered);
   } else if (options.Stderr) {
-    *options.Stderr << "warning: billing recovery registration failed: " << registered.error().Message() << "\n";
+    // The platform's words are in the error: they must not drive the terminal.
+    *options.Stderr << "warning: billing recovery registration failed: "
+                    << EscapeControls(registered.error().Message()) << "\n";
     options.Stderr->flush();
   }
 

@@ -199,7 +199,9 @@ bool confirmRecoveryRetryOnTerminal(const Context& ctx, const std::string& opera
   if (ctx.Done()) return false;
   Fd tty(::open(terminalPath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!tty) return false;
-  const std::string question = fmt::format("ZUV billing recovery {} is ready. Retry now? [y/N] ", operationID);
+  // The id is the platform's choice: it must not drive the terminal.
+  const std::string question =
+      fmt::format("ZUV billing recovery {} is ready. Retry now? [y/N] ", EscapeControls(operationID));
   if (prompt) {
     *prompt << question;
     prompt->flush();

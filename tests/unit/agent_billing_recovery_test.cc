@@ -433,6 +433,20 @@ TEST(BillingRecoveryConfirmation, OnlyYesOnTheTerminalAgrees) {
     EXPECT_EQ(prompt.str(), "ZUV billing recovery brc_1 is ready. Retry now? [y/N] ");
   }
 
+  {
+    // An id the platform chose cannot move the cursor or clear the screen.
+    PseudoTerminal tty;
+    std::ostringstream prompt;
+    std::thread typist([&] {
+      std::this_thread::sleep_for(30ms);
+      tty.Type("n\n");
+    });
+    EXPECT_FALSE(confirmRecoveryRetryOnTerminal(Context::Background(), "brc\x1b[2J\r\xc2\x9b", &prompt,
+                                                tty.slavePath));
+    typist.join();
+    EXPECT_EQ(prompt.str(), "ZUV billing recovery brc\\x1b[2J\\r\\u009b is ready. Retry now? [y/N] ");
+  }
+
   // No terminal, or the prompt given up while waiting: no.
   EXPECT_FALSE(confirmRecoveryRetryOnTerminal(Context::Background(), "brc_1", nullptr, "/nonexistent/tty"));
   PseudoTerminal tty;

@@ -468,13 +468,15 @@ TEST(ACPBridge, StartUpValidatesTheConfigurationAndReportsWhatItDropped) {
 
   config = testConfig();
   config.TraceDiagnostic = {"MIRELO_RUN_ATTEMPT", "invalid_non_negative_integer"};
-  f.deps.registerBillingRecovery = [](const Context&, const RuntimeConfig&)
-      -> Result<std::shared_ptr<activeRecoveryContext>> { return Fail("create billing recovery: HTTP 500"); };
+  f.deps.registerBillingRecovery =
+      [](const Context&, const RuntimeConfig&) -> Result<std::shared_ptr<activeRecoveryContext>> {
+    return Fail("create billing recovery: HTTP 500: \x1b[2Jdown");
+  };
   f.options.Stdin = std::make_shared<StringReader>("");
   ASSERT_TRUE(RunOpenCodeAgent(Context::Background(), config, f.options, f.deps));
   EXPECT_EQ(f.err.str(),
             "mirelo_trace_dropped field=MIRELO_RUN_ATTEMPT reason=invalid_non_negative_integer\n"
-            "warning: billing recovery registration failed: create billing recovery: HTTP 500\n");
+            "warning: billing recovery registration failed: create billing recovery: HTTP 500: \\x1b[2Jdown\n");
 }
 
 // A prompt runner that holds its turn until its context ends, then answers
