@@ -210,6 +210,12 @@ struct promptTurn {
     return request.started.active && request.started.active->cancelled;
   }
 
+  // The prompt was cancelled because the run is ending.
+  bool runEnding() const {
+    std::lock_guard lock(runtime.mu);
+    return request.started.active && request.started.active->runEnding;
+  }
+
   promptAttemptOutcome attempt();
 };
 
@@ -519,8 +525,9 @@ promptAnswer runPromptTurn(acpRuntime& runtime, const acpPromptRequest& request,
       if (turn.hostCancelled()) {
         // The host gave up while the prompt waited for a payment: nothing
         // will retry it, so its operation is cancelled rather than left for
-        // the next prompt to wait on.
-        (void)recovery.cancelPausedPrompt();
+        // the next prompt to wait on. A run that is ending leaves it paused
+        // in the replay file for the next run to pick up.
+        if (!turn.runEnding()) (void)recovery.cancelPausedPrompt();
         return answerOf(resultOutcome(Json{{"stopReason", "cancelled"}}, kTerminalCancel));
       }
       runtime.writeServerDiagnosticsIfExited();

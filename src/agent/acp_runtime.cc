@@ -288,6 +288,7 @@ void acpRuntime::shutdownActivePrompt(std::chrono::nanoseconds grace) {
   {
     std::lock_guard lock(mu);
     active = activePrompt;
+    if (active) active->runEnding = true;
   }
   if (active) {
     static_cast<void>(abortActivePrompt(active, /*keepSlowServer=*/false));

@@ -101,6 +101,7 @@ struct activeACPPrompt {
   std::string openCodeSessionID;
   std::function<void()> cancel;  // cancels the prompt's context
   bool cancelled = false;        // the host cancelled it; guarded by the runtime's mu
+  bool runEnding = false;        // cancelled because the run is ending; guarded by the runtime's mu
 
   // Closed once the prompt has finished.
   void markDone();

@@ -154,6 +154,28 @@ test('the host cancels while the prompt waits for a payment: the answer is cance
   await assertCleanEnd(run, s);
 });
 
+test('a run whose input ends while its prompt waits for a payment leaves the operation paused for the next run', async (t) => {
+  const s = scene(t);
+  const run = s.start();
+  let op;
+  let answer;
+  await withClient(run, async (ctx) => {
+    await openSession(ctx, s.work);
+    op = s.replay().operationId;
+    platform.billing.wallet.balance = 0;
+    const pending = prompt(ctx, 'Wait for my card.').then((r) => { answer = r; }, (e) => { answer = e; });
+    await waitUntil(() => calls(op).includes('get'), 60000, 'the first poll');
+    await run.closeInput();
+    await pending;
+  });
+  await assertCleanEnd(run, s);
+  assert.deepEqual(answer, { stopReason: 'cancelled' });
+  assert.equal(platform.billing.recoveries.get(op).status, 'waiting_payment');
+  assert.ok(!calls(op).includes('cancel'), calls(op).join());
+  assert.equal(s.replay().operationId, op);
+  assert.equal(s.replay().status, 'waiting_payment');
+});
+
 test('a run killed while its prompt is paused: the next run of the same user picks the operation up from the replay file and finishes it; another user\'s file is not reused', async (t) => {
   const s = scene(t);
   platform.billing.wallet.balance = 0;
