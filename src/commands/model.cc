@@ -191,15 +191,11 @@ std::unique_ptr<Command> newModelCommand(const Dependencies& deps) {
   auto format = std::make_shared<std::string>("text");
   CLI::App& presetApp = *preset->app;
   presetApp.add_option("--format", *format, kFormatHelp)->default_str("text");
-  // Positional arguments are accepted and ignored; an unknown flag is still
-  // refused, as everywhere else.
-  presetApp.allow_extras();
-  CLI::App* presetAppPtr = &presetApp;
-  preset->run = [deps, format, presetAppPtr](const Context&) -> Status {
-    for (const std::string& arg : presetAppPtr->remaining())
-      if (arg.size() > 1 && arg[0] == '-') return Failf("The following argument was not expected: {}", arg);
-    return runModelPreset(deps, *format);
-  };
+  // Positional arguments are accepted and ignored (after "--" too, whatever
+  // they look like); an unknown flag is still refused, as everywhere else.
+  auto ignored = std::make_shared<std::vector<std::string>>();
+  presetApp.add_option("args", *ignored)->group("");
+  preset->run = [deps, format, ignored](const Context&) { return runModelPreset(deps, *format); };
 
   // The subcommands, in the order help and completion list them.
   group->AddCommand(std::move(list));

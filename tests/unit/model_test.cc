@@ -261,6 +261,11 @@ TEST(ModelPreset, ElevenBundledEntriesWithArgumentsIgnored) {
   EXPECT_EQ(out["data"][10]["id"], "minimax-m2.7");
   EXPECT_THAT(validateModelList(presetModels()), IsOk());
 
+  // After "--" everything is an argument, flag-like or not.
+  TestDeps afterSeparator;
+  ASSERT_THAT(RunRavo(afterSeparator, {"model", "preset", "--", "--format", "-x"}), IsOk());
+  EXPECT_EQ(afterSeparator.out.str().substr(0, 19), "gpt-5.5\tMirelo ZUV\n");
+
   TestDeps unknownFlag;
   EXPECT_THAT(RunRavo(unknownFlag, {"model", "preset", "x", "--bogus"}),
               FailsWith("The following argument was not expected: --bogus"));
