@@ -308,6 +308,14 @@ bool IsHTTPToken(std::string_view method) {
 Result<HttpResponse> CurlTransport::Do(const Context& ctx, const HttpRequest& request) {
   if (auto err = ctx.Err()) return Unexpected(*err);
   if (!IsHTTPToken(request.method)) return Failf("invalid HTTP method {}", Quote(request.method));
+  // Header values come from flags, settings and servers too: a line break
+  // in one would add headers of its choosing. The value is never shown, it
+  // may be a credential.
+  for (const auto& [name, value] : request.headers) {
+    if (!IsHTTPToken(name)) return Failf("invalid header field name {}", Quote(name));
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      return Failf("invalid header field value for {}", Quote(name));
+  }
   if (request.stop && request.stop->Stopped()) return Unexpected(TransferStoppedError());
   RAVO_ASSIGN_OR_RETURN(Url target, Url::Parse(request.url));
   // The proxy is chosen here from the environment snapshot and set on the

@@ -53,7 +53,7 @@ TEST(CurlTransport, SendsOnlyTheHeadersGivenAndReadsTheBody) {
   EXPECT_EQ(got[0].body, "{}");
 }
 
-TEST(CurlTransport, AMethodThatIsNotATokenIsRefusedBeforeAnythingIsSent) {
+TEST(CurlTransport, AMethodOrHeaderThatWouldRewriteTheRequestIsRefusedBeforeAnythingIsSent) {
   testing::FakeServer server;
   server.Reply("PUT", "/blob", 200, "");
   CurlTransport client;
@@ -62,6 +62,16 @@ TEST(CurlTransport, AMethodThatIsNotATokenIsRefusedBeforeAnythingIsSent) {
     auto res = client.Do(Context::Background(), req);
     ASSERT_FALSE(res) << method;
     EXPECT_THAT(res.error().Message(), ::testing::StartsWith("invalid HTTP method "));
+  }
+  // Nor can a header add lines of its own.
+  for (auto [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"X-Ravo-Workspace-Id", "ws\r\nX-Evil: 1"}, {"Authorization", "Bearer k\n"},
+           {"X-Null", std::string("a\0b", 3)}, {"Bad Name", "v"}, {"X-Evil:\r\nA", "v"}}) {
+    HttpRequest req{.method = "GET", .url = server.url() + "/blob", .headers = {{name, value}}};
+    auto res = client.Do(Context::Background(), req);
+    ASSERT_FALSE(res) << name;
+    EXPECT_THAT(res.error().Message(), ::testing::StartsWith("invalid header field "));
+    EXPECT_THAT(res.error().Message(), ::testing::Not(::testing::HasSubstr("Bearer")));
   }
   EXPECT_TRUE(server.received().empty());
   HttpRequest ok{.method = "PUT", .url = server.url() + "/blob", .body = "x"};
