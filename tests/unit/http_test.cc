@@ -306,7 +306,7 @@ TEST(CurlTransport, ReusedHandlesCarryNothingOverAndConnectionsAreKept) {
   server.Put(R"(/.*)", record);
   int port = server.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { server.listen_after_bind(); });
-  server.wait_until_ready();
+  while (!server.is_running()) std::this_thread::sleep_for(1ms);
   std::string base = "http://127.0.0.1:" + std::to_string(port);
 
   CurlTransport client;
