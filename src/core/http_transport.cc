@@ -111,6 +111,7 @@ struct Transfer {
   bool stopped = false;
   int64_t bodySent = 0;              // of a streamed request body
   std::optional<Error> bodyReadError;
+  bool resolverStarted = false;      // a name lookup ran (not a DNS cache hit)
 };
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -201,6 +202,11 @@ int OnSeekBody(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+int OnResolverStart(void*, void*, void* user) {
+  static_cast<Transfer*>(user)->resolverStarted = true;
+  return 0;
+}
+
 // Lets a cancel callback wake the poll loop without racing its teardown.
 struct Waker {
   std::mutex mu;
@@ -244,6 +250,18 @@ class ScopedCallback {
   int id_;
 };
 
+// An easy handle and the multi handle that drives it, reused from one
+// exchange to the next.
+struct Lane {
+  curl::Multi multi;
+  curl::Easy easy;
+};
+
+// More lanes than this are not kept idle: as many as exchanges ran at once.
+constexpr size_t kMaxIdleLanes = 32;
+
+int OnResolverStart(void*, void*, void* user);
+
 }  // namespace
 
 // Created on the first request, so building clients costs nothing at start-up
@@ -252,6 +270,12 @@ struct CurlTransport::Pool {
   std::once_flag created;
   curl::Share share;
   std::mutex locks[CURL_LOCK_DATA_LAST];
+  // Handles of finished exchanges, kept for the next ones: a multi handle
+  // opens a wake-up socket pair of its own, and building one per request
+  // cost more than many a loopback exchange. Declared after `share`, so
+  // they are freed before it.
+  std::mutex lanesMu;
+  std::vector<std::unique_ptr<Lane>> idleLanes;
 
   CURLSH* Get() {
     std::call_once(created, [this] { Create(); });
@@ -272,6 +296,35 @@ struct CurlTransport::Pool {
     curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* p) {
       static_cast<Pool*>(p)->locks[d].unlock();
     });
+  }
+
+  // An idle lane, or a new one; nullptr when curl cannot allocate.
+  std::unique_ptr<Lane> TakeLane() {
+    CURLSH* s = Get();
+    {
+      std::lock_guard lock(lanesMu);
+      if (!idleLanes.empty()) {
+        auto lane = std::move(idleLanes.back());
+        idleLanes.pop_back();
+        return lane;
+      }
+    }
+    auto lane = std::make_unique<Lane>();
+    lane->easy.reset(curl_easy_init());
+    lane->multi.reset(curl_multi_init());
+    if (!lane->easy || !lane->multi) return nullptr;
+    MarkSocketsCloseOnExec();  // the multi handle's wake-up pair
+    curl_easy_setopt(lane->easy.get(), CURLOPT_SHARE, s);
+    return lane;
+  }
+
+  // Back to the pool with every option of the exchange cleared (its
+  // connection stays in the share's cache), so nothing of one request
+  // reaches the next.
+  void ReturnLane(std::unique_ptr<Lane> lane) {
+    curl_easy_reset(lane->easy.get());
+    std::lock_guard lock(lanesMu);
+    if (idleLanes.size() < kMaxIdleLanes) idleLanes.push_back(std::move(lane));
   }
 };
 
@@ -324,10 +377,16 @@ Result<HttpResponse> CurlTransport::Do(const Context& ctx, const HttpRequest& re
   auto proxy = ProxyForURL(ProxyConfig::FromEnvironment(*Environment::Current()), target);
   if (!proxy) return Unexpected(Error(proxy.error().Message(), ErrorCode::kTransport));
 
-  CURLSH* share = pool_->Get();
-  curl::Easy easy(curl_easy_init());
-  if (!easy) return Fail("curl_easy_init failed");
-  CURL* h = easy.get();
+  struct LaneLease {
+    Pool& pool;
+    std::unique_ptr<Lane> lane;
+    ~LaneLease() {
+      if (lane) pool.ReturnLane(std::move(lane));
+    }
+  } lease{*pool_, pool_->TakeLane()};
+  if (!lease.lane) return Fail("curl_easy_init failed");
+  CURL* h = lease.lane->easy.get();
+  CURLM* multi = lease.lane->multi.get();
   Transfer t;
   t.request = &request;
   t.ctx = &ctx;
@@ -335,7 +394,6 @@ Result<HttpResponse> CurlTransport::Do(const Context& ctx, const HttpRequest& re
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_SHARE, share);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
 #if LIBCURL_VERSION_NUM >= 0x075700
@@ -359,6 +417,8 @@ Result<HttpResponse> CurlTransport::Do(const Context& ctx, const HttpRequest& re
   curl_easy_setopt(h, CURLOPT_MAXCONNECTS, options_.maxIdleConns);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OpenCloseOnExecSocket);
+  curl_easy_setopt(h, CURLOPT_RESOLVER_START_FUNCTION, OnResolverStart);
+  curl_easy_setopt(h, CURLOPT_RESOLVER_START_DATA, &t);
   // A body that must not be sent twice gets a connection of its own, so curl
   // never replays it after finding a pooled connection dead.
   if (request.bodyNotResendable) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
@@ -404,11 +464,13 @@ Result<HttpResponse> CurlTransport::Do(const Context& ctx, const HttpRequest& re
   headerList.Append("Expect:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
 
-  curl::Multi multi(curl_multi_init());
-  if (!multi) return Fail("curl_multi_init failed");
-  MarkSocketsCloseOnExec();  // the multi handle's wake-up pair
-  WakerLease waker(multi.get());
-  curl::Attachment attached(multi.get(), h);
+  // The connection cache lives in the share, but the multi handle decides
+  // how much of it to keep: by default four connections per attached
+  // handle, which with one handle per multi closed all but four of the
+  // pool's connections after every exchange.
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, options_.maxIdleConns);
+  WakerLease waker(multi);
+  curl::Attachment attached(multi, h);
   ScopedCallback onCancel([&ctx](int id) { ctx.RemoveCallback(id); }, ctx.OnCancel(waker.WakeFn()));
   std::optional<ScopedCallback> onStop;
   if (const HttpStop* stop = request.stop.get())
@@ -420,9 +482,10 @@ Result<HttpResponse> CurlTransport::Do(const Context& ctx, const HttpRequest& re
   CURLcode code = CURLE_OK;
   for (;;) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi.get(), &running);
-    // A name still resolving holds the resolver's notification pair open.
-    if (!t.headersDone && !resolved) {
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    // A name still resolving holds the resolver's notification pair open;
+    // a name found in the shared DNS cache starts no resolver at all.
+    if (t.resolverStarted && !t.headersDone && !resolved) {
       curl_off_t lookupTime = 0;
       curl_easy_getinfo(h, CURLINFO_NAMELOOKUP_TIME_T, &lookupTime);
       resolved = lookupTime > 0;
@@ -434,7 +497,7 @@ Result<HttpResponse> CurlTransport::Do(const Context& ctx, const HttpRequest& re
     }
     if (running == 0) {
       int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left))
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left))
         if (msg->msg == CURLMSG_DONE) code = msg->data.result;
       break;
     }
@@ -466,7 +529,7 @@ Result<HttpResponse> CurlTransport::Do(const Context& ctx, const HttpRequest& re
     auto wake = std::min({headerDeadline, idleDeadline, ctx.Deadline().value_or(Clock::time_point::max()),
                           now + std::chrono::seconds(1)});
     int waitMs = int(std::chrono::ceil<std::chrono::milliseconds>(wake - now).count());
-    curl_multi_poll(multi.get(), nullptr, 0, std::max(waitMs, 1), nullptr);
+    curl_multi_poll(multi, nullptr, 0, std::max(waitMs, 1), nullptr);
   }
 
   char* effective = nullptr;

@@ -6,11 +6,10 @@
 #include <cstddef>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "core/error.h"
+#include "core/worker_threads.h"
 
 namespace ravo::resource {
 
@@ -44,19 +43,8 @@ Status forEachLimit(const std::vector<Item>& items, int limit, Fn&& fn) {
       }
     }
   };
-  if (workers == 1) {
-    work();
-  } else {
-    std::vector<std::thread> threads;
-    threads.reserve(workers);
-    // Out of threads, the ones started (or this one) do all the work.
-    try {
-      for (size_t i = 0; i < workers; ++i) threads.emplace_back(work);
-    } catch (const std::system_error&) {
-    }
-    if (threads.empty()) work();
-    for (auto& t : threads) t.join();
-  }
+  // The workers are kept from one parallel step to the next.
+  RunConcurrently(workers, work);
   if (firstError) return Unexpected(*firstError);
   return {};
 }

@@ -2,7 +2,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/context.h"
@@ -11,6 +15,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "core/url.h"
+#include "core/worker_threads.h"
 #include "core/fd.h"
 #include "support/error_matchers.h"
 #include "support/test_env.h"
@@ -80,6 +85,41 @@ TEST(CancelScope, CancelsOnceWhenTheScopeEnds) {
     early.Cancel();
   }
   EXPECT_EQ(calls, 2);
+}
+
+// Every run of a round must be under way at the same time: each waits for
+// the others to arrive (a pool that ran them one after another would leave
+// the first waiting; it gives up after a while instead of hanging the test).
+TEST(RunConcurrently, RunsAllAtOnceReusesThreadsAndAllowsNesting) {
+  auto round = [](size_t count, std::set<std::thread::id>& threads) {
+    std::mutex mu;
+    std::condition_variable arrived;
+    size_t present = 0, together = 0;
+    RunConcurrently(count, [&] {
+      std::unique_lock lock(mu);
+      threads.insert(std::this_thread::get_id());
+      ++present;
+      arrived.notify_all();
+      if (arrived.wait_for(lock, std::chrono::seconds(10), [&] { return present == count; })) ++together;
+    });
+    return together;
+  };
+  std::set<std::thread::id> first, second;
+  EXPECT_EQ(round(8, first), 8u);
+  EXPECT_EQ(first.size(), 8u);
+  EXPECT_TRUE(first.contains(std::this_thread::get_id()));  // the caller takes a share
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the workers park
+  EXPECT_EQ(round(8, second), 8u);
+  size_t reused = 0;
+  for (auto id : second) reused += first.contains(id);
+  EXPECT_GE(reused, 2u);  // besides the caller, parked workers serve the next round
+
+  // Jobs that themselves run jobs never wait for a thread that is busy.
+  std::atomic<int> leaves{0};
+  RunConcurrently(4, [&] { RunConcurrently(4, [&] { ++leaves; }); });
+  EXPECT_EQ(leaves.load(), 16);
+  RunConcurrently(0, [&] { ++leaves; });
+  EXPECT_EQ(leaves.load(), 16);
 }
 
 TEST(Fd, OwnsItsDescriptor) {

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -291,6 +293,76 @@ TEST(CurlTransport, StreamsBodiesToASink) {
   ASSERT_THAT(res, IsOk());
   EXPECT_TRUE(res->body.empty());
   EXPECT_EQ(streamed.size(), 100000u);
+}
+
+// Handles are reused from one exchange to the next: nothing of one request
+// (method, headers, body, callbacks) may reach the next, and pooled
+// connections serve many exchanges without any request being sent twice.
+TEST(CurlTransport, ReusedHandlesCarryNothingOverAndConnectionsAreKept) {
+  httplib::Server server;
+  server.set_keep_alive_max_count(1000);
+  std::mutex mu;
+  std::vector<std::string> seen;  // method, path, headers of interest and body, per request
+  std::set<int> clientPorts;
+  auto record = [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    seen.push_back(req.method + " " + req.path + " x-a=" + req.get_header_value("X-A") +
+                   " ct=" + req.get_header_value("Content-Type") + " body=" + req.body);
+    clientPorts.insert(req.remote_port);
+    res.set_content("ok", "text/plain");
+  };
+  server.Get(R"(/.*)", record);
+  server.Post(R"(/.*)", record);
+  server.Put(R"(/.*)", record);
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(1ms);
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  CurlTransport client;
+  HttpRequest post{.method = "POST", .url = base + "/post", .headers = {{"X-A", "1"}, {"Content-Type", "text/x"}},
+                   .body = "posted"};
+  ASSERT_THAT(client.Do(Context::Background(), post), IsOk());
+  std::string streamed = "streamed";
+  HttpRequest put{.method = "PUT", .url = base + "/put"};
+  put.bodyLength = int64_t(streamed.size());
+  put.bodyReader = [&, at = size_t(0)](char* buf, size_t n) mutable -> Result<size_t> {
+    size_t k = std::min(n, streamed.size() - at);
+    std::memcpy(buf, streamed.data() + at, k);
+    at += k;
+    return k;
+  };
+  ASSERT_THAT(client.Do(Context::Background(), put), IsOk());
+  auto plain = client.Do(Context::Background(), {.url = base + "/get"});
+  ASSERT_THAT(plain, IsOk());
+  EXPECT_EQ(plain->body, "ok");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, (std::vector<std::string>{"POST /post x-a=1 ct=text/x body=posted",
+                                              "PUT /put x-a= ct= body=streamed", "GET /get x-a= ct= body="}));
+    seen.clear();
+    clientPorts.clear();
+  }
+
+  // Eight workers, sequential requests each: the pool keeps a connection
+  // per worker, where keeping four of them would open dozens.
+  constexpr int kWorkers = 8, kEach = 25;
+  std::vector<std::thread> workers;
+  std::atomic<int> ok{0};
+  for (int w = 0; w < kWorkers; ++w)
+    workers.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        HttpRequest req{.method = "POST", .url = base + "/w" + std::to_string(w), .body = std::to_string(i)};
+        auto res = client.Do(Context::Background(), req);
+        ok += res && res->status == 200;
+      }
+    });
+  for (auto& t : workers) t.join();
+  server.stop();
+  serving.join();
+  EXPECT_EQ(ok.load(), kWorkers * kEach);
+  EXPECT_EQ(seen.size(), size_t(kWorkers * kEach));  // none sent twice
+  EXPECT_LE(clientPorts.size(), size_t(kWorkers) + 2);
 }
 
 // The open descriptors of this process, by number.
