@@ -12,6 +12,7 @@
 
 namespace CLI {
 class App;
+class Option;
 }
 
 namespace ravo::commands {
@@ -48,5 +49,10 @@ struct Command {
 };
 
 std::unique_ptr<Command> NewCommand(const std::string& name, const std::string& summary);
+
+// Requires exactly the given positional arguments, refusing too few and too
+// many alike with "accepts N arg(s), received M" before the command runs;
+// unknown flags stay refused as such.
+void ExpectExactArgs(CLI::App& app, std::vector<CLI::Option*> positionals);
 
 }  // namespace ravo::commands

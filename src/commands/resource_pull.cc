@@ -166,12 +166,7 @@ std::unique_ptr<Command> newResourcePullCommand(const Dependencies& deps) {
   CLI::Option* dir = app.add_option("dir", params->dir, "directory to materialize into");
   app.add_option("--ref", params->ref, "ref to materialize")->default_str("latest");
   app.add_flag("--json", params->asJSON, "output machine-readable JSON");
-  // Exactly three arguments: more are refused by the parser, fewer here,
-  // before the command runs.
-  app.parse_complete_callback([kind, resourceID, dir] {
-    size_t given = kind->count() + resourceID->count() + dir->count();
-    if (given != 3) throw CLI::ValidationError(fmt::format("accepts 3 arg(s), received {}", given));
-  });
+  ExpectExactArgs(app, {kind, resourceID, dir});
   cmd->run = [deps, params](const Context& ctx) { return runResourcePull(ctx, deps, *params); };
   return cmd;
 }

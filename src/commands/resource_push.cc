@@ -164,12 +164,7 @@ std::unique_ptr<Command> newResourcePushCommand(const Dependencies& deps) {
   app.add_flag("--allow-empty", params->allowEmpty,
                "allow publishing an empty directory over non-empty published project content");
   app.add_flag("--json", params->asJSON, "output machine-readable JSON");
-  // Exactly three arguments: more are refused by the parser, fewer here,
-  // before the command runs.
-  app.parse_complete_callback([kind, resourceID, dir] {
-    size_t given = kind->count() + resourceID->count() + dir->count();
-    if (given != 3) throw CLI::ValidationError(fmt::format("accepts 3 arg(s), received {}", given));
-  });
+  ExpectExactArgs(app, {kind, resourceID, dir});
   cmd->run = [deps, params](const Context& ctx) { return runResourcePush(ctx, deps, *params); };
   return cmd;
 }

@@ -140,8 +140,8 @@ test('bad refs, arguments and manifests fail cleanly, with the profile when aske
     [['skill', 'r-none', dest], /^Error: pull resource: API request failed with status 404: resource_not_found\n$/],
     [['skill', ' ', dest], /^Error: resourceId is required\n$/],
     [['skill', 'r1'], /accepts 3 arg\(s\), received 2/],
-    [['skill', 'r1', dest, 'extra'], /^Error: /],
-    [['skill', 'r1', dest, '--bogus'], /^Error: /],
+    [['skill', 'r1', dest, 'extra'], /^Error: accepts 3 arg\(s\), received 4\n$/],
+    [['skill', 'r1', dest, '--bogus'], /^Error: The following argument was not expected: --bogus\n$/],
   ];
   for (const [args, pattern] of cases) {
     const r = await pull(args);

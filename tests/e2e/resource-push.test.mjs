@@ -226,13 +226,14 @@ test('bad arguments fail before anything is sent', async (t) => {
   const cases = [
     [['skill', 'kit-1', dir, '--force', '--expected-version-id', 'v1'], /^Error: .*--force.*--expected-version-id|^Error: .*--expected-version-id.*--force/],
     [['skill', 'kit-1'], /^Error: accepts 3 arg\(s\), received 2\n$/],
-    [['skill', 'kit-1', dir, 'extra'], /^Error: .*extra/],
+    [['skill', 'kit-1', dir, 'extra'], /^Error: accepts 3 arg\(s\), received 4\n$/],
     [['  ', 'kit-1', dir], /^Error: kind is required\n$/],
     [['skill', ' ', dir], /^Error: resourceId is required\n$/],
     [['skill', 'kit-1', dir, '--metadata-json', '[1]'], /^Error: parse --metadata-json: /],
     [['skill', 'kit-1', dir, '--metadata-json', 'null'], /^Error: --metadata-json must be a JSON object\n$/],
     [['skill', 'kit-1', join(home.dir, 'missing')], /^Error: pack tree: /],
-    [['skill', 'kit-1', dir, '--bogus'], /^Error: .*--bogus/],
+    [['skill', 'kit-1', dir, '--bogus'], /^Error: The following argument was not expected: --bogus\n$/],
+    [['skill', 'kit-1', '--', dir, '-x'], /^Error: accepts 3 arg\(s\), received 4\n$/],
   ];
   for (const [args, expected] of cases) {
     const out = await push(...args);
@@ -264,8 +265,11 @@ test('push and the group show their help', async (t) => {
   const help = await runRavo(['resource', 'push', '--help'], env);
   assert.equal(help.code, 0);
   for (const text of ['Optionally move a ref (e.g. --ref latest) to the new version.', 'or --force to overwrite unconditionally.',
-    '--expected-version-id', 'skip the optimistic ref lock', 'output machine-readable JSON', 'kind', 'resourceId', 'dir']) {
+    '--expected-version-id', 'skip the optimistic ref lock', 'output machine-readable JSON', 'kind', 'resourceId', 'dir',
+    'unconditionally.\n\nUsage: ravo resource push [OPTIONS] <kind> <resourceId> <dir>\n']) {
     assert.ok(help.stdout.includes(text), text);
   }
+  // The parser's note on flags that exclude each other is not help text.
+  assert.ok(!help.stdout.includes('Excludes'), help.stdout);
   assert.ok(!existsSync(join(home.zuvHome, 'resource-derived')));
 });
