@@ -1,5 +1,8 @@
 #include "core/worker_threads.h"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -14,8 +17,14 @@ namespace {
 class WorkerThreads {
  public:
   static WorkerThreads& Get() {
-    static WorkerThreads* pool = new WorkerThreads();
-    return *pool;
+    static std::once_flag once;
+    std::call_once(once, [] {
+      current_ = new WorkerThreads(nullptr);
+      // A forked child has none of the parent's parked threads: it starts
+      // an empty pool, or it would hand work to threads that do not exist.
+      ::pthread_atfork(nullptr, nullptr, [] { current_ = new WorkerThreads(current_.load()); });
+    });
+    return *current_;
   }
 
   // Hands `task` to an idle thread or a new one; false when no thread
@@ -38,8 +47,12 @@ class WorkerThreads {
   }
 
  private:
+  // The pool a forked child left behind stays reachable from its successor.
+  explicit WorkerThreads(WorkerThreads* before) : before_(before) {}
+
   // Keeping more parked threads than this would only hold their stacks.
   static constexpr size_t kMaxIdle = 64;
+  static inline std::atomic<WorkerThreads*> current_{nullptr};
 
   void Loop(std::function<void()> task) {
     for (;;) {
@@ -59,6 +72,7 @@ class WorkerThreads {
   std::condition_variable wake_;
   std::deque<std::function<void()>> pending_;
   size_t idle_ = 0;
+  WorkerThreads* before_;
 };
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -120,6 +122,28 @@ TEST(RunConcurrently, RunsAllAtOnceReusesThreadsAndAllowsNesting) {
   EXPECT_EQ(leaves.load(), 16);
   RunConcurrently(0, [&] { ++leaves; });
   EXPECT_EQ(leaves.load(), 16);
+}
+
+// A child forked while workers are parked has none of them: its parallel
+// steps must still run (an alarm ends the child if they hang).
+TEST(RunConcurrently, WorksInAForkedChildAfterWorkersParked) {
+  std::atomic<int> runs{0};
+  RunConcurrently(4, [&] { ++runs; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the workers park
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(10);
+    std::atomic<int> inChild{0};
+    RunConcurrently(4, [&] { ++inChild; });
+    RunConcurrently(4, [&] { ++inChild; });
+    ::_exit(inChild.load() == 8 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  RunConcurrently(4, [&] { ++runs; });  // the parent's pool is untouched
+  EXPECT_EQ(runs.load(), 8);
 }
 
 TEST(Fd, OwnsItsDescriptor) {
