@@ -136,13 +136,14 @@ bool BlobCache::Has(const std::string& digest) const {
   return false;
 }
 
-void BlobCache::PutFile(const std::string& digest, const std::string& source) const {
+bool BlobCache::PutFile(const std::string& digest, const std::string& source) const {
   auto path = PathFor(digest);
-  if (!path || Has(digest)) return;
+  if (!path) return false;
+  if (Has(digest)) return true;
   std::string shard = DirName(*path);
-  if (!MkdirAll(shard, 0700)) return;
+  if (!MkdirAll(shard, 0700)) return false;
   auto tmp = CreateTemp(shard, ".blob-");
-  if (!tmp) return;
+  if (!tmp) return false;
   auto& [fd, tmpPath] = *tmp;
   SHA256Hasher hasher;
   bool copied = CopyHashing(source, fd.get(), hasher);
@@ -151,21 +152,24 @@ void BlobCache::PutFile(const std::string& digest, const std::string& source) co
   // Only content that hashes to its digest ever gets the blob's name.
   if (!copied || FormatDigest(hasher.Finish()) != digest) {
     ::unlink(tmpPath.c_str());
-    return;
+    return false;
   }
   if (::rename(tmpPath.c_str(), path->c_str()) != 0) {
     if (Has(digest)) {  // another writer won the race
       ::unlink(tmpPath.c_str());
-      return;
+      return true;
     }
     ::unlink(path->c_str());
     if (::rename(tmpPath.c_str(), path->c_str()) != 0) {
       ::unlink(tmpPath.c_str());
-      return;
+      return false;
     }
   }
+  // The content under the blob's name is the copy just verified.
   struct stat st;
-  if (::stat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode)) writeCacheStamp(*path, st);
+  if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  writeCacheStamp(*path, st);
+  return true;
 }
 
 void BlobCache::Forget(const std::string& digest) const {
@@ -264,8 +268,7 @@ Result<PrefetchResult> prefetchBatchBlobs(const Context& ctx, Hub& hub, const st
     std::string local = destination;
     if (options.Cache) {
       start = Clock::now();
-      options.Cache->PutFile(digest, destination);
-      if (options.Cache->Has(digest)) local = *options.Cache->PathFor(digest);
+      if (options.Cache->PutFile(digest, destination)) local = *options.Cache->PathFor(digest);
       observe("store_blob_cache", start);
     }
     std::lock_guard lock(mu);

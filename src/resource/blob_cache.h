@@ -32,8 +32,9 @@ class BlobCache {
   // hash (which renews the stamp). Wrong content is removed.
   bool Has(const std::string& digest) const;
   // Stores a copy of `source` if it hashes to `digest`. Best effort: a
-  // failure leaves the cache as it was.
-  void PutFile(const std::string& digest, const std::string& source) const;
+  // failure leaves the cache as it was. Returns what Has would answer right
+  // after: whether the cache now holds the digest's content.
+  bool PutFile(const std::string& digest, const std::string& source) const;
   // Drops the entry and its stamp: its bytes were found not to match.
   void Forget(const std::string& digest) const;
 

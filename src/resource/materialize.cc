@@ -160,12 +160,18 @@ Result<std::string> MakeSiblingDir(const std::string& destination, std::string_v
 // The mode is set explicitly so that the umask does not apply.
 Result<std::string> copyFile(const std::string& source, const std::string& target, mode_t mode) {
   RAVO_TRY(MkdirAll(DirName(target), 0755));
-  if (::unlink(target.c_str()) != 0 && errno != ENOENT) return Unexpected(SysError("remove", target, errno));
   RAVO_ASSIGN_OR_RETURN(Fd in, OpenForInspection(source));
   struct stat st;
   if (::fstat(in.get(), &st) != 0) return Unexpected(SysError("stat", source, errno));
   if (!S_ISREG(st.st_mode)) return Unexpected(NotRegularFileError(source, st.st_mode));
-  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  // Staged targets are almost always new: try the exclusive create first and
+  // remove what is in the way only when something is.
+  auto create = [&] { return Fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)); };
+  Fd out = create();
+  if (!out && errno == EEXIST) {
+    if (::unlink(target.c_str()) != 0 && errno != ENOENT) return Unexpected(SysError("remove", target, errno));
+    out = create();
+  }
   if (!out) return Unexpected(SysError("create", target, errno));
 
   thread_local std::string buffer(kCopyBufferBytes, '\0');

@@ -95,7 +95,8 @@ Result<FileDigest> digestRegularFile(const std::string& path, mode_t& mode) {
   if (::fstat(fd.get(), &st) != 0) return Unexpected(SysError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return Unexpected(NotRegularFileError(path, st.st_mode));
   mode = st.st_mode;
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  // Read-ahead advice pays only for files larger than one read.
+  if (st.st_size > off_t(kHashBufferBytes)) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   thread_local std::string buffer(kHashBufferBytes, '\0');
   SHA256Hasher hasher;
   int64_t size = 0;

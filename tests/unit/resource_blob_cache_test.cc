@@ -68,20 +68,22 @@ TEST_F(Cache, LayoutAndWhatItTakes) {
   EXPECT_EQ(BlobCache("  ").PathFor(digest), std::nullopt);
 
   // Uppercase hex is never cached, even with the right content.
-  cache_.PutFile(upper, Source("hello"));
+  EXPECT_FALSE(cache_.PutFile(upper, Source("hello")));
   EXPECT_FALSE(std::filesystem::exists(cache_.Root()));
   EXPECT_FALSE(cache_.Has(upper));
 }
 
 TEST_F(Cache, StoresOnlyVerifiedContentOwnerOnly) {
   std::string digest = DigestOf("hello");
-  cache_.PutFile(digest, Source("not hello"));  // a source that changed
+  EXPECT_FALSE(cache_.PutFile(digest, Source("not hello")));  // a source that changed
   EXPECT_FALSE(cache_.Has(digest));
-  cache_.PutFile(digest, dir_ / "no-such-file");
+  EXPECT_FALSE(cache_.PutFile(digest, dir_ / "no-such-file"));
   EXPECT_FALSE(cache_.Has(digest));
 
-  cache_.PutFile(digest, Source("hello"));
+  EXPECT_TRUE(cache_.PutFile(digest, Source("hello")));
   ASSERT_TRUE(cache_.Has(digest));
+  // Storing it again finds it present.
+  EXPECT_TRUE(cache_.PutFile(digest, Source("hello")));
   std::string path = *cache_.PathFor(digest);
   EXPECT_EQ(Slurp(path), "hello");
   struct stat st;
