@@ -110,6 +110,10 @@ struct Transfer {
   bool canceled = false;
   bool stopped = false;
   int64_t bodySent = 0;              // of a streamed request body
+  // When the last byte of a streamed request body went to curl: the wait
+  // for the answer's headers starts there, not while a large upload is
+  // still being sent.
+  std::optional<Clock::time_point> bodyDoneAt;
   std::optional<Error> bodyReadError;
   bool resolverStarted = false;      // a name lookup ran (not a DNS cache hit)
 };
@@ -178,7 +182,10 @@ size_t OnReadBody(char* buf, size_t size, size_t n, void* user) {
     return CURL_READFUNC_ABORT;
   }
   int64_t left = t->request->bodyLength - t->bodySent;
-  if (left <= 0) return 0;
+  if (left <= 0) {
+    if (!t->bodyDoneAt) t->bodyDoneAt = Clock::now();
+    return 0;
+  }
   size_t want = std::min(size * n, size_t(left));
   auto got = t->request->bodyReader(buf, want);
   if (!got) {
@@ -191,6 +198,7 @@ size_t OnReadBody(char* buf, size_t size, size_t n, void* user) {
     return CURL_READFUNC_ABORT;
   }
   t->bodySent += int64_t(*got);
+  if (t->bodySent >= t->request->bodyLength) t->bodyDoneAt = Clock::now();
   return *got;
 }
 
@@ -199,6 +207,7 @@ int OnSeekBody(void* user, curl_off_t offset, int origin) {
   if (offset != 0 || origin != SEEK_SET || !t->request->bodyRewind || !t->request->bodyRewind())
     return CURL_SEEKFUNC_CANTSEEK;
   t->bodySent = 0;
+  if (t->request->bodyLength > 0) t->bodyDoneAt.reset();
   return CURL_SEEKFUNC_OK;
 }
 
@@ -477,6 +486,8 @@ Result<HttpResponse> CurlTransport::Do(const Context& ctx, const HttpRequest& re
     onStop.emplace([stop](int id) { stop->RemoveCallback(id); }, stop->OnStop(waker.WakeFn()));
 
   auto start = Clock::now();
+  const bool streamsBody = !request.body && request.bodyReader;
+  if (streamsBody && request.bodyLength <= 0) t.bodyDoneAt = start;  // curl may never ask for it
   bool resolved = false;
   std::optional<Error> failure;
   CURLcode code = CURLE_OK;
@@ -511,8 +522,11 @@ Result<HttpResponse> CurlTransport::Do(const Context& ctx, const HttpRequest& re
     }
     auto now = Clock::now();
     auto headerDeadline = Clock::time_point::max();
-    if (options_.responseHeaderTimeout.count() > 0 && !t.headersDone) {
-      headerDeadline = start + options_.responseHeaderTimeout;
+    // The answer is awaited from the time the request was written: an upload
+    // that takes longer than the header time-out is not cut off by it.
+    std::optional<Clock::time_point> written = streamsBody ? t.bodyDoneAt : std::optional(start);
+    if (options_.responseHeaderTimeout.count() > 0 && !t.headersDone && written) {
+      headerDeadline = *written + options_.responseHeaderTimeout;
       if (now >= headerDeadline) {
         failure = Error("timeout awaiting response headers", ErrorCode::kDeadlineExceeded);
         break;

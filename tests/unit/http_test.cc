@@ -140,6 +140,41 @@ TEST(CurlTransport, TimeoutsAndTransportFailuresAreTyped) {
   EXPECT_TRUE(IsTransportError(refused.error()));
 }
 
+// The header time-out is the wait for an answer to a request already sent:
+// an upload that takes longer than it to send is not cut off, while a
+// server that then keeps the answer back still is.
+TEST(CurlTransport, HeaderTimeoutStartsOnceAStreamedBodyIsSent) {
+  testing::FakeServer server;
+  std::atomic<bool> release{false};
+  server.server().Put("/blob", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.body, "text/plain");
+  });
+  server.server().Put("/held", [&](const httplib::Request&, httplib::Response& res) {
+    while (!release) std::this_thread::sleep_for(5ms);
+  });
+  TransportOptions options;
+  options.responseHeaderTimeout = 150ms;
+  CurlTransport client(options);
+  auto slowUpload = [](const std::string& url) {
+    HttpRequest req{.method = "PUT", .url = url};
+    req.bodyLength = 6;
+    req.bodyReader = [at = 0](char* buf, size_t) mutable -> Result<size_t> {
+      std::this_thread::sleep_for(60ms);  // 360 ms in all, well past the header time-out
+      buf[0] = char('a' + at++);
+      return size_t(1);
+    };
+    return req;
+  };
+  auto sent = client.Do(Context::Background(), slowUpload(server.url() + "/blob"));
+  ASSERT_THAT(sent, IsOk());
+  EXPECT_EQ(sent->status, 200);
+  EXPECT_EQ(sent->body, "abcdef");
+
+  auto held = client.Do(Context::Background(), slowUpload(server.url() + "/held"));
+  release = true;
+  EXPECT_THAT(held, FailsWithCode(ErrorCode::kDeadlineExceeded, "timeout awaiting response headers"));
+}
+
 TEST(CurlTransport, BodyCutShortIsABodyErrorAfterTheHeaders) {
   testing::FakeServer server;
   server.server().Get("/cut", [](const httplib::Request&, httplib::Response& res) {
