@@ -295,7 +295,8 @@ struct CurlTransport::Pool {
     GlobalInit();
     share.reset(curl_share_init());
     CURLSH* s = share.get();
-    curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    // Connections are not shared: libcurl does not support one connection
+    // cache used by concurrent threads. Each lane keeps its own (below).
     curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_share_setopt(s, CURLSHOPT_USERDATA, this);
@@ -328,7 +329,7 @@ struct CurlTransport::Pool {
   }
 
   // Back to the pool with every option of the exchange cleared (its
-  // connection stays in the share's cache), so nothing of one request
+  // connection stays in the lane's multi handle), so nothing of one request
   // reaches the next.
   void ReturnLane(std::unique_ptr<Lane> lane) {
     curl_easy_reset(lane->easy.get());
@@ -473,11 +474,11 @@ Result<HttpResponse> CurlTransport::Do(const Context& ctx, const HttpRequest& re
   headerList.Append("Expect:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
 
-  // The connection cache lives in the share, but the multi handle decides
-  // how much of it to keep: by default four connections per attached
-  // handle, which with one handle per multi closed all but four of the
-  // pool's connections after every exchange.
-  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, options_.maxIdleConns);
+  // Each lane's multi handle keeps the connections its exchanges used; the
+  // idle limit is split among the lanes the pool may keep, with room for
+  // the API and the object store on every lane.
+  if (options_.maxIdleConns > 0)
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, std::max(2L, long(options_.maxIdleConns) / long(kMaxIdleLanes)));
   WakerLease waker(multi);
   curl::Attachment attached(multi, h);
   ScopedCallback onCancel([&ctx](int id) { ctx.RemoveCallback(id); }, ctx.OnCancel(waker.WakeFn()));
