@@ -3,15 +3,28 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <mutex>
+#include <set>
+
 namespace ravo::commands {
 
 namespace {
 
+// Positionals whose count the command checks itself (ExpectExactArgs): the
+// parser sees them as optional, the usage line shows them as required.
+std::mutex countedMu;
+std::set<const CLI::Option*> countedPositionals;
+
+bool IsCounted(const CLI::Option* opt) {
+  std::lock_guard lock(countedMu);
+  return countedPositionals.contains(opt);
+}
+
 // CLI11's help, shaped like a polished CLI's: the description stands apart
-// from the usage line, positional arguments read <name> (each command checks
-// its own argument count), and the parser's internal notes about flags that
-// exclude or need each other stay out of the option list (the parser still
-// enforces them, and the flag's own help says what it does).
+// from the usage line, which shows required arguments as <name> and optional
+// ones as [name] (hidden ones not at all), and the parser's internal notes
+// about flags that exclude or need each other stay out of the option list
+// (the parser still enforces them; the flag's own help says what it does).
 class helpFormatter : public CLI::Formatter {
  public:
   std::string make_description(const CLI::App* app) const override {
@@ -19,10 +32,27 @@ class helpFormatter : public CLI::Formatter {
     return text.empty() ? text : text + "\n";
   }
 
+  std::string make_usage(const CLI::App* app, std::string name) const override {
+    std::string out = get_label("Usage") + ":" + (name.empty() ? "" : " " + name);
+    if (!app->get_options([](const CLI::Option* opt) { return opt->nonpositional(); }).empty())
+      out += " [" + get_label("OPTIONS") + "]";
+    for (const CLI::Option* opt : app->get_options([](const CLI::Option* opt) {
+           return opt->get_positional() && !opt->get_group().empty();
+         }))
+      out += " " + make_option_usage(opt);
+    auto subcommands = app->get_subcommands(
+        [](const CLI::App* sub) { return !sub->get_disabled() && !sub->get_name().empty(); });
+    if (!subcommands.empty()) {
+      bool optional = app->get_require_subcommand_min() == 0;
+      out += std::string(" ") + (optional ? "[" : "") + get_label("SUBCOMMAND") + (optional ? "]" : "");
+    }
+    return out + "\n";
+  }
+
   std::string make_option_usage(const CLI::Option* opt) const override {
-    std::string usage = "<" + opt->get_name(true, false) + ">";
-    if (opt->get_expected_max() >= CLI::detail::expected_max_vector_size) usage += "...";
-    return usage;
+    std::string name = opt->get_name(true, false);
+    if (opt->get_expected_max() >= CLI::detail::expected_max_vector_size) name += "...";
+    return opt->get_required() || IsCounted(opt) ? "<" + name + ">" : "[" + name + "]";
   }
 
   std::string make_option_opts(const CLI::Option* opt) const override {
@@ -49,20 +79,17 @@ std::unique_ptr<Command> NewCommand(const std::string& name, const std::string& 
 }
 
 void ExpectExactArgs(CLI::App& app, std::vector<CLI::Option*> positionals) {
-  app.allow_extras();
-  app.parse_complete_callback([&app, positionals] {
-    // Extras are what the positionals could not take; after "--" they are
-    // arguments even when they look like flags.
-    size_t given = 0;
-    bool afterDashes = false;
-    for (const std::string& arg : app.remaining()) {
-      if (arg == "--" && !afterDashes) {
-        afterDashes = true;
-        continue;
-      }
-      if (!afterDashes && arg.size() > 1 && arg[0] == '-') throw CLI::ExtrasError({arg});
-      ++given;
-    }
+  {
+    std::lock_guard lock(countedMu);
+    countedPositionals.insert(positionals.begin(), positionals.end());
+  }
+  // A hidden last positional takes whatever the named ones leave, "--" and
+  // what follows it included, so too many arguments are counted rather than
+  // passed back to the parent command's parser.
+  auto overflow = std::make_shared<std::vector<std::string>>();
+  CLI::Option* rest = app.add_option("args", *overflow)->group("");
+  app.parse_complete_callback([positionals, rest, overflow] {
+    size_t given = rest->count();
     for (const CLI::Option* opt : positionals) given += opt->count();
     if (given != positionals.size()) {
       throw CLI::ValidationError(fmt::format("accepts {} arg(s), received {}", positionals.size(), given));

@@ -1,6 +1,6 @@
 #include "core/worker_threads.h"
 
-#include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -16,15 +16,19 @@ namespace {
 // with them parked), so the pool is never destroyed.
 class WorkerThreads {
  public:
+  // The pool of this process. A forked child has none of its parent's
+  // parked threads, so it makes a pool of its own the first time it needs
+  // one (not in a fork handler: a child about to exec must not allocate).
   static WorkerThreads& Get() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-      current_ = new WorkerThreads(nullptr);
-      // A forked child has none of the parent's parked threads: it starts
-      // an empty pool, or it would hand work to threads that do not exist.
-      ::pthread_atfork(nullptr, nullptr, [] { current_ = new WorkerThreads(current_.load()); });
-    });
-    return *current_;
+    static std::atomic<WorkerThreads*> current{nullptr};
+    const pid_t pid = ::getpid();
+    WorkerThreads* pool = current.load(std::memory_order_acquire);
+    while (!pool || pool->owner_ != pid) {
+      auto* fresh = new WorkerThreads(pid, pool);
+      if (current.compare_exchange_strong(pool, fresh, std::memory_order_acq_rel)) return *fresh;
+      delete fresh;  // another thread made this process's pool first
+    }
+    return *pool;
   }
 
   // Hands `task` to an idle thread or a new one; false when no thread
@@ -47,12 +51,11 @@ class WorkerThreads {
   }
 
  private:
-  // The pool a forked child left behind stays reachable from its successor.
-  explicit WorkerThreads(WorkerThreads* before) : before_(before) {}
+  // A parent's pool stays reachable from the child's that replaced it.
+  WorkerThreads(pid_t owner, WorkerThreads* before) : owner_(owner), before_(before) {}
 
   // Keeping more parked threads than this would only hold their stacks.
   static constexpr size_t kMaxIdle = 64;
-  static inline std::atomic<WorkerThreads*> current_{nullptr};
 
   void Loop(std::function<void()> task) {
     for (;;) {
@@ -72,6 +75,7 @@ class WorkerThreads {
   std::condition_variable wake_;
   std::deque<std::function<void()>> pending_;
   size_t idle_ = 0;
+  const pid_t owner_;
   WorkerThreads* before_;
 };
 

@@ -234,6 +234,9 @@ test('bad arguments fail before anything is sent', async (t) => {
     [['skill', 'kit-1', join(home.dir, 'missing')], /^Error: pack tree: /],
     [['skill', 'kit-1', dir, '--bogus'], /^Error: The following argument was not expected: --bogus\n$/],
     [['skill', 'kit-1', '--', dir, '-x'], /^Error: accepts 3 arg\(s\), received 4\n$/],
+    [['skill', 'kit-1', dir, '--', 'extra'], /^Error: accepts 3 arg\(s\), received 4\n$/],
+    [['skill', 'kit-1', dir, '--', '--help'], /^Error: accepts 3 arg\(s\), received 4\n$/],
+    [['skill', 'kit-1', dir, '--', '--ref', 'x'], /^Error: accepts 3 arg\(s\), received 5\n$/],
   ];
   for (const [args, expected] of cases) {
     const out = await push(...args);

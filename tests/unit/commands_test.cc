@@ -80,6 +80,19 @@ TEST(Root, HelpForTheRootAndGroupsAndParserErrors) {
   ASSERT_THAT(RunRavo(helpCmd, {"help", "auth", "status"}), IsOk());
   EXPECT_NE(helpCmd.out.str().find("Validate the saved Ravo authentication remotely"), std::string::npos);
 
+  // Usage lines: required arguments <name>, optional ones [name], hidden
+  // ones not at all, the description set apart above.
+  for (const auto& [args, usage] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"completion", "--help"}, "\n\nUsage: ravo completion [OPTIONS] <shell>\n"},
+           {{"help", "--help"}, "\nUsage: ravo help [OPTIONS] [command...]\n"},
+           {{"model", "preset", "--help"}, "\nUsage: ravo model preset [OPTIONS]\n"},
+           {{"resource", "pull", "--help"}, "\n\nUsage: ravo resource pull [OPTIONS] <kind> <resourceId> <dir>\n"},
+           {{"auth", "--help"}, "\nUsage: ravo auth [OPTIONS] [SUBCOMMAND]\n"}}) {
+    TestDeps h;
+    ASSERT_THAT(RunRavo(h, args), IsOk());
+    EXPECT_NE(h.out.str().find(usage), std::string::npos) << h.out.str();
+  }
+
   struct Case {
     std::vector<std::string> args;
     std::string error;
