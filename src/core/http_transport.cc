@@ -269,8 +269,6 @@ struct Lane {
 // More lanes than this are not kept idle: as many as exchanges ran at once.
 constexpr size_t kMaxIdleLanes = 32;
 
-int OnResolverStart(void*, void*, void* user);
-
 }  // namespace
 
 // Created on the first request, so building clients costs nothing at start-up
