@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "agent/acp_payload.h"
+#include "runtime/acp_payload.h"
 #include "agent/acp_stdio.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "agent/diagnostic_redaction.h"
+#include "runtime/diagnostic_redaction.h"
 
 namespace {
 

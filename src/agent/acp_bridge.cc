@@ -7,7 +7,7 @@
 #include "agent/acp_prompt_dispatch.h"
 #include "agent/acp_sessions.h"
 #include "agent/billing_recovery.h"
-#include "agent/trace.h"
+#include "runtime/trace.h"
 #include "opencode/opencode_env.h"
 #include "opencode/opencode_server.h"
 

@@ -10,7 +10,7 @@
 
 #include "agent/acp_runtime.h"
 #include "agent/acp_stdio.h"
-#include "agent/runtime_config.h"
+#include "runtime/runtime_config.h"
 #include "agent/runtime_log.h"
 #include "core/context.h"
 #include "core/error.h"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/diagnostic_redaction.h"
+#include "runtime/diagnostic_redaction.h"
 #include "core/text.h"
 #include "opencode/opencode_event_mapper.h"
 #include "opencode/opencode_prompt_loop.h"

@@ -9,7 +9,7 @@
 #include "agent/acp_sessions.h"
 #include "agent/acp_tool_updates.h"
 #include "agent/billing_recovery.h"
-#include "agent/trace.h"
+#include "runtime/trace.h"
 #include "core/http.h"
 #include "core/text.h"
 #include "opencode/opencode_event_mapper.h"

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "agent/acp_stdio.h"
-#include "agent/runtime_config.h"
+#include "runtime/runtime_config.h"
 #include "agent/runtime_log.h"
 #include "core/context.h"
 #include "core/error.h"

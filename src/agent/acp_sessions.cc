@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cmath>
 
-#include "agent/trace.h"
+#include "runtime/trace.h"
 #include "client/api_error.h"
 #include "core/env.h"
 #include "core/text.h"

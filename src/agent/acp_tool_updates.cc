@@ -1,6 +1,6 @@
 #include "agent/acp_tool_updates.h"
 
-#include "agent/acp_payload.h"
+#include "runtime/acp_payload.h"
 #include "core/sha256.h"
 
 namespace ravo::agent {

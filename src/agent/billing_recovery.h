@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/runtime_config.h"
+#include "runtime/runtime_config.h"
 #include "client/billing_recovery.h"
 #include "core/context.h"
 #include "core/error.h"

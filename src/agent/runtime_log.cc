@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "agent/diagnostic_redaction.h"
+#include "runtime/diagnostic_redaction.h"
 #include "config/config.h"
 #include "core/files.h"
 #include "core/text.h"

@@ -3,7 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include "agent/acp_stdio.h"
-#include "agent/trace.h"
+#include "runtime/trace.h"
 #include "commands/trace_relay.h"
 #include "core/text.h"
 #include "opencode/model_controls.h"

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "agent/runtime_config.h"
+#include "runtime/runtime_config.h"
 #include "commands/command.h"
 #include "commands/dependencies.h"
 

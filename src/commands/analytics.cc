@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/runtime_config.h"
+#include "runtime/runtime_config.h"
 #include "commands/control.h"
 #include "config/config.h"
 #include "core/text.h"

@@ -8,7 +8,7 @@
 #include <ostream>
 #include <string>
 
-#include "agent/runtime_config.h"
+#include "runtime/runtime_config.h"
 #include "client/client.h"
 #include "core/error.h"
 #include "core/http.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <ostream>
 
-#include "agent/trace.h"
+#include "runtime/trace.h"
 #include "commands/dependencies.h"
 #include "core/context.h"
 #include "core/error.h"

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <set>
 
-#include "agent/acp_payload.h"
-#include "agent/trace.h"
+#include "runtime/acp_payload.h"
+#include "runtime/trace.h"
 #include "client/api_error.h"
 #include "config/config.h"
 #include "core/files.h"

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/runtime_config.h"
+#include "runtime/runtime_config.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/http.h"

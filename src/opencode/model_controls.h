@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "agent/runtime_config.h"
+#include "runtime/runtime_config.h"
 #include "core/error.h"
 
 namespace ravo::opencode {

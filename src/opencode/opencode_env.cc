@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "agent/trace.h"
+#include "runtime/trace.h"
 #include "config/config.h"
 #include "core/env.h"
 #include "core/files.h"

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/runtime_config.h"
+#include "runtime/runtime_config.h"
 #include "core/error.h"
 #include "opencode/model_catalog.h"
 

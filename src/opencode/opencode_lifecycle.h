@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/trace.h"
+#include "runtime/trace.h"
 #include "core/error.h"
 #include "opencode/opencode_event_types.h"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "agent/diagnostic_redaction.h"
+#include "runtime/diagnostic_redaction.h"
 #include "core/text.h"
 
 namespace ravo::opencode {

@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/runtime_config.h"
-#include "agent/trace.h"
+#include "runtime/runtime_config.h"
+#include "runtime/trace.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/http.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "agent/diagnostic_redaction.h"
+#include "runtime/diagnostic_redaction.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

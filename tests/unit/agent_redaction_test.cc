@@ -1,4 +1,4 @@
-#include "agent/diagnostic_redaction.h"
+#include "runtime/diagnostic_redaction.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

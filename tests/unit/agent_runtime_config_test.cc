@@ -5,7 +5,7 @@
 #include <optional>
 #include <set>
 
-#include "agent/runtime_config.h"
+#include "runtime/runtime_config.h"
 #include "config/config.h"
 #include "opencode/model_controls.h"
 #include "support/error_matchers.h"

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "agent/acp_payload.h"
+#include "runtime/acp_payload.h"
 #include "support/error_matchers.h"
 #include "support/test_env.h"
 

@@ -6,7 +6,7 @@
 #include <set>
 #include <thread>
 
-#include "agent/trace.h"
+#include "runtime/trace.h"
 #include "support/error_matchers.h"
 
 namespace ravo::agent {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/trace.h"
+#include "runtime/trace.h"
 #include "opencode/opencode_event_mapper.h"
 #include "opencode/opencode_lifecycle.h"
 #include "support/error_matchers.h"

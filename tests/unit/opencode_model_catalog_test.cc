@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agent/trace.h"
+#include "runtime/trace.h"
 #include "core/files.h"
 #include "core/http_transport.h"
 #include "opencode/model_catalog.h"

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "agent/trace.h"
+#include "runtime/trace.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "opencode/opencode_env.h"

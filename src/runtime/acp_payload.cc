@@ -1,4 +1,4 @@
-#include "agent/acp_payload.h"
+#include "runtime/acp_payload.h"
 
 #include <algorithm>
 

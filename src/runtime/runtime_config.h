@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/mirelo_trace.h"
+#include "runtime/mirelo_trace.h"
 #include "core/context.h"
 #include "core/env.h"
 #include "core/error.h"

@@ -1,11 +1,11 @@
-#include "agent/diagnostic_redaction.h"
+#include "runtime/diagnostic_redaction.h"
 
 #include <re2/re2.h>
 
 #include <array>
 #include <optional>
 
-#include "agent/acp_payload.h"
+#include "runtime/acp_payload.h"
 #include "core/json_raw.h"
 #include "core/text.h"
 

@@ -1,4 +1,4 @@
-#include "agent/trace.h"
+#include "runtime/trace.h"
 
 #include <charconv>
 #include <cmath>

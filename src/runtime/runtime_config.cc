@@ -1,4 +1,4 @@
-#include "agent/runtime_config.h"
+#include "runtime/runtime_config.h"
 
 #include <charconv>
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/mirelo_trace.h"
+#include "runtime/mirelo_trace.h"
 #include "core/error.h"
 #include "core/json.h"
 
