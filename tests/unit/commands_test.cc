@@ -445,6 +445,17 @@ TEST(AgentRun, TheRunsKeysAreMaskedInWhatTheHostGets) {
   EXPECT_EQ(t.out.str(), R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,)"
                          R"("message":"Incorrect API key provided: \u003credacted\u003e"}})"
                          "\n");
+
+  // Nor does the run's failure reach analytics with the key in it.
+  TestDeps failing;
+  failing.deps.RunAgentBridge = [&](const Context&, const agent::RuntimeConfig&,
+                                    agent::OpenCodeRuntimeOptions) -> Status {
+    return Fail("start opencode: Incorrect API key provided: " + runtimeKey);
+  };
+  EXPECT_FALSE(RunRavo(failing, {"agent", "run"}));
+  std::string analytics = failing.analytics.str();
+  EXPECT_EQ(analytics.find(runtimeKey), std::string::npos);
+  EXPECT_NE(analytics.find(R"(Incorrect API key provided: \u003credacted\u003e)"), std::string::npos) << analytics;
 }
 
 struct TraceRelayFixture {
