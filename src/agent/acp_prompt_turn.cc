@@ -12,6 +12,7 @@
 #include "runtime/trace.h"
 #include "core/http.h"
 #include "core/text.h"
+#include "core/thread.h"
 #include "opencode/opencode_event_mapper.h"
 #include "opencode/opencode_lifecycle.h"
 #include "opencode/opencode_prompt_loop.h"
@@ -141,10 +142,7 @@ class promptRelay {
  private:
   Status writeChunk(const char* kind, const std::string& text) {
     errors_.observeEvent(kind);
-    Json update = Json::object();
-    update["sessionUpdate"] = kind;
-    update["content"] = Json{{"type", "text"}, {"text", text}};
-    return writeACPSessionUpdate(*runtime_.writer, acpSessionID_, update);
+    return writeACPTextChunks(*runtime_.writer, acpSessionID_, kind, text);
   }
 
   acpRuntime& runtime_;
@@ -264,10 +262,10 @@ promptAttemptOutcome promptTurn::attempt() {
       .continuation = request.continuation,
   };
 
-  std::thread streamTask;
+  Thread streamTask;  // maps events as deep as OpenCode may send
   // Whichever way the attempt returns, the stream task ends first.
   struct joinStream {
-    std::thread& task;
+    Thread& task;
     std::function<void()>& cancel;
     ~joinStream() {
       if (!task.joinable()) return;
@@ -288,7 +286,7 @@ promptAttemptOutcome promptTurn::attempt() {
       state->ready = true;
       state->changed.notify_all();
     };
-    streamTask = std::thread([client = client, ctx = attemptCtx, &options, state] {
+    streamTask = Thread([client = client, ctx = attemptCtx, &options, state] {
       Status result = opencode::streamEventsReadyAfterObserved(client, ctx, options);
       std::lock_guard lock(state->mu);
       state->result = std::move(result);

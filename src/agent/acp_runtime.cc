@@ -212,7 +212,7 @@ void acpRuntime::startPromptTask(acpPromptRequest request) {
     task.thread.join();
     return true;
   });
-  tasks_.push_back({std::thread([this, finished, request = std::move(request)] {
+  tasks_.push_back({Thread([this, finished, request = std::move(request)] {
                       runPrompt_(*this, request);
                       finishPrompt(request.started);
                       finished->store(true);

@@ -27,6 +27,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/thread.h"
 #include "opencode/opencode_client.h"
 #include "opencode/opencode_server.h"
 
@@ -226,7 +227,7 @@ class acpRuntime {
   openCodeServerStarter startServer_;
   acpPromptRunner runPrompt_;
   struct promptTask {
-    std::thread thread;
+    Thread thread;  // a prompt handles JSON as deep as the host may send
     std::shared_ptr<std::atomic<bool>> finished;
   };
   std::mutex tasksMu_;

@@ -7,6 +7,7 @@
 
 #include "core/files.h"
 #include "core/json_raw.h"
+#include "runtime/diagnostic_redaction.h"
 
 namespace ravo::agent {
 namespace {
@@ -136,6 +137,8 @@ Status appendRawID(std::string& line, const std::optional<std::string>& id) {
 }  // namespace
 
 Status acpWriter::writeLine(std::string line, const char* kind) {
+  // The host may show or store what it gets: no credential goes out.
+  line = maskDiagnosticSecretsInJSON(std::move(line));
   if (line.find('\n') != std::string::npos) return Failf("marshal ACP {0}: {0} contains newline", kind);
   line += '\n';
   if (auto written = out_.Write(line); !written) return Wrapped(fmt::format("write ACP {}", kind), written.error());

@@ -162,6 +162,60 @@ Status writeACPSessionUpdate(acpWriter& writer, std::string_view sessionID, cons
   return writer.writeNotification(kSessionUpdateMethod, &params);
 }
 
+namespace {
+
+Json textChunkUpdate(std::string_view kind, std::string_view text) {
+  Json update = Json::object();
+  update["sessionUpdate"] = std::string(kind);
+  update["content"] = Json{{"type", "text"}, {"text", std::string(text)}};
+  return update;
+}
+
+// The largest cut at or before `at` that does not split a UTF-8 character;
+// `at` itself when the bytes before it are no character (invalid text).
+size_t characterCut(std::string_view text, size_t at) {
+  if (at >= text.size()) return text.size();
+  for (size_t back = 0; back < 4 && back < at; ++back) {
+    if ((static_cast<unsigned char>(text[at - back]) & 0xC0) != 0x80) return at - back;
+  }
+  return at;
+}
+
+// The bytes `text` adds to a line as the value of a JSON string.
+size_t encodedTextBytes(std::string_view text) { return EncodeJSON(Json(std::string(text))).size() - 2; }
+
+}  // namespace
+
+Status writeACPTextChunks(acpWriter& writer, std::string_view sessionID, std::string_view kind,
+                          std::string_view text) {
+  Json emptyParams = sessionUpdateParams(sessionID, textChunkUpdate(kind, ""));
+  auto lineBytes = acpNotificationLineBytes(kSessionUpdateMethod, &emptyParams);
+  if (!lineBytes) return Wrapped("marshal ACP notification", lineBytes.error());
+  // What the text of one chunk may take; a line that is too long without
+  // any text is not made longer by cutting (the session id is ours).
+  const size_t room = *lineBytes < kACPNotificationLineLimitBytes ? kACPNotificationLineLimitBytes - *lineBytes : 0;
+  do {
+    size_t take = text.size();
+    if (room > 0 && text.size() > room / 6) {
+      // Escapes take up to six bytes a byte: cut at the room left and shrink
+      // the cut in proportion until its encoding fits.
+      take = characterCut(text, std::min(text.size(), room));
+      for (size_t encoded = encodedTextBytes(text.substr(0, take)); encoded > room;
+           encoded = encodedTextBytes(text.substr(0, take))) {
+        size_t smaller = characterCut(text, size_t(double(take) * double(room) / double(encoded)));
+        if (smaller == 0 || smaller >= take) smaller = take > 1 ? characterCut(text, take - 1) : take;
+        if (smaller == 0) smaller = 1;
+        if (smaller >= take) break;
+        take = smaller;
+      }
+    }
+    Json params = sessionUpdateParams(sessionID, textChunkUpdate(kind, text.substr(0, take)));
+    RAVO_TRY(writer.writeNotification(kSessionUpdateMethod, &params));
+    text.remove_prefix(take);
+  } while (!text.empty());
+  return {};
+}
+
 Json boundedACPReplacementField(const Json& value, std::string_view label) {
   // Every Json value encodes (invalid UTF-8 is replaced), so the size is
   // always that of its encoding.

@@ -57,6 +57,13 @@ std::optional<Json> nextACPToolLifecycleUpdate(const opencode::openCodeMappedToo
 // Writes "session/update" with {"sessionId", "update"}.
 Status writeACPSessionUpdate(acpWriter& writer, std::string_view sessionID, const Json& update);
 
+// Writes `text` as "agent_message_chunk" or "agent_thought_chunk" updates
+// (`kind`): one update, or, when its line would exceed 1 MiB, as many as
+// keep every line within it, cut between characters. A model may send one
+// delta of many megabytes; a host reads lines of bounded size, as we do.
+Status writeACPTextChunks(acpWriter& writer, std::string_view sessionID, std::string_view kind,
+                          std::string_view text);
+
 // Writes a tool update, or, when its line would exceed 1 MiB, a small
 // replacement that keeps its identity and says how large it was.
 Status writeToolUpdateNotification(acpWriter& writer, std::string_view sessionID, const Json& update);

@@ -35,7 +35,7 @@ Json encodeAgentRuntimeLogEvent(const agentRuntimeLogEvent& e) {
 }
 
 bool appendJSONL(const std::string& path, const Json& record) {
-  std::string line = EncodeJSON(record) + "\n";
+  std::string line = maskDiagnosticSecretsInJSON(EncodeJSON(record)) + "\n";
   if (!MkdirAll(DirName(path), 0700)) return false;
   // A link planted in place of the log is not followed.
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include "agent/acp_stdio.h"
+#include "runtime/diagnostic_redaction.h"
 #include "runtime/trace.h"
 #include "commands/trace_relay.h"
 #include "core/text.h"
@@ -58,6 +59,9 @@ Status runAgentRuntime(const Context& ctx, const Dependencies& deps, const std::
     root.end(agent::kTraceStatusError, resolved.error().Message(), {{"zuv.cli.success", false}});
     return resolved;
   }
+  // From here on no text leaves the process with either key in it.
+  agent::registerDiagnosticSecret(config.RuntimeKey);
+  agent::registerDiagnosticSecret(config.ControlKey);
   trace->WithMireloTrace(config.Trace);
   resolveSpan.end(agent::kTraceStatusOK, "", {{"zuv.client.source", config.ClientSource}});
 

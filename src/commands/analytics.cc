@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "runtime/diagnostic_redaction.h"
 #include "runtime/runtime_config.h"
 #include "commands/control.h"
 #include "config/config.h"
@@ -158,7 +159,7 @@ void reportCLICommandResultByName(const Dependencies& deps, const std::string& n
   payload["errorCode"] = nullptr;
   payload["errorSource"] = nullptr;
   payload["stage"] = nullptr;
-  payload["errorMessage"] = err ? Json(err->Message()) : Json(nullptr);
+  payload["errorMessage"] = err ? Json(agent::maskDiagnosticSecrets(err->Message())) : Json(nullptr);
   if (int64_t ms = MillisBetween(started, now); ms != 0) payload["durationMs"] = ms;
   payload["cliVersion"] = "ravo/" + deps.Version;
   Json event = Json::object();
@@ -189,7 +190,7 @@ void reportCLIOAuthResult(const Dependencies& deps, TimePoint started, const std
   payload["errorCode"] = NullOr(errorCode);
   payload["errorSource"] = errorCode.empty() ? Json(nullptr) : Json("cli");
   payload["stage"] = NullOr(stage);
-  payload["errorMessage"] = err ? Json(err->Message()) : Json(nullptr);
+  payload["errorMessage"] = err ? Json(agent::maskDiagnosticSecrets(err->Message())) : Json(nullptr);
   payload["durationMs"] = MillisBetween(started, now);
   Json event = Json::object();
   event["common"] = Common(deps, fmt::format("cli-oauth-{}", UnixNanos(now)), now, "oauth_result", "result");

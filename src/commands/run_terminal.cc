@@ -46,9 +46,11 @@ Error reportTerminalFailure(const Dependencies& deps, bool asJSON, const std::st
 }
 
 // A fractional part of more than three digits is refused by looking at the
-// text: a parsed time cannot tell "…00.1230Z" from "…00.123Z".
+// text: a parsed time cannot tell "…00.1230Z" from "…00.123Z". The zone is
+// matched as the parser reads it, which takes "z" for "Z" as the platform's
+// own parser does.
 bool HasSubMillisecondDigits(const std::string& text) {
-  static const RE2* fraction = new RE2(R"(\.(\d+)(?:Z|[+-]\d{2}:\d{2})$)");
+  static const RE2* fraction = new RE2(R"(\.(\d+)(?:[Zz]|[+-]\d{2}:\d{2})$)");
   std::string digits;
   return RE2::PartialMatch(text, *fraction, &digits) && digits.size() > 3;
 }

@@ -44,22 +44,53 @@ std::string EncodeJSONIndented(const Json& value) {
 
 namespace {
 
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The UTF-16 code unit of the escape "\uXXXX" starting at text[at], or -1.
+int escapedCodeUnit(std::string_view text, size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  int unit = 0;
+  for (size_t k = at + 2; k < at + 6; ++k) {
+    char c = text[k];
+    if (!isHexDigit(c)) return -1;
+    unit = unit * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return unit;
+}
+
+bool isHighSurrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLowSurrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
 // Rejects what the parser below must never see: nesting past the limit (the
 // tree it builds is walked recursively when it is copied, compared or
 // encoded) and NUL bytes, which it would take for the end of the input and so
 // accept a document followed by anything. One linear pass, so a huge run of
 // brackets fails at once instead of being built first.
-Status CheckJSONShape(std::string_view text) {
+//
+// It also finds the escapes of unpaired surrogates, which the parser refuses
+// but which senders write when they cut a string between the two halves of
+// a character: their offsets go to `loneSurrogates`, to be read as U+FFFD,
+// as other JSON decoders read them.
+Status CheckJSONShape(std::string_view text, std::vector<size_t>& loneSurrogates) {
   size_t depth = 0;
   bool inString = false;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '\0') return Failf("invalid JSON at offset {}", i + 1);
     if (inString) {
-      if (c == '\\')
-        ++i;  // skips the escaped character, which may be a quote
-      else if (c == '"')
+      if (c == '\\') {
+        int unit = escapedCodeUnit(text, i);
+        if (isHighSurrogate(unit) && isLowSurrogate(escapedCodeUnit(text, i + 6))) {
+          i += 11;  // the whole pair
+        } else if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
+          loneSurrogates.push_back(i);
+          i += 5;
+        } else {
+          ++i;  // skips the escaped character, which may be a quote
+        }
+      } else if (c == '"') {
         inString = false;
+      }
       continue;
     }
     if (c == '"') {
@@ -225,7 +256,15 @@ Result<Json> ParseJSON(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
   if (i == text.size()) return Fail("unexpected end of JSON input");
-  if (auto s = CheckJSONShape(text); !s) return Unexpected(s.error());
+  std::vector<size_t> loneSurrogates;
+  if (auto s = CheckJSONShape(text, loneSurrogates); !s) return Unexpected(s.error());
+  // "\ufffd" is as long as the escape it replaces: offsets in errors still hold.
+  std::string patched;
+  if (!loneSurrogates.empty()) {
+    patched.assign(text);
+    for (size_t at : loneSurrogates) patched.replace(at, 6, "\\ufffd");
+    text = patched;
+  }
   jsonDocumentBuilder builder(text.size());
   try {
     if (Json::sax_parse(text.begin(), text.end(), &builder)) return std::move(builder.root());

@@ -25,7 +25,8 @@ inline constexpr size_t kMaxJSONDepth = 10000;
 
 // Parses a whole document; errors read like "unexpected end of JSON input".
 // Anything but white space after the value is an error, and so is nesting
-// deeper than kMaxJSONDepth.
+// deeper than kMaxJSONDepth. The escape of an unpaired surrogate (half of a
+// character cut off by the sender) reads as U+FFFD.
 Result<Json> ParseJSON(std::string_view text);
 
 // Field readers with the decoding rules above: a missing key or null leaves

@@ -20,6 +20,7 @@
 #include "commands/warm_up.h"
 #include "core/env.h"
 #include "core/io.h"
+#include "runtime/diagnostic_redaction.h"
 
 namespace {
 
@@ -92,6 +93,8 @@ int main(int argc, char** argv) {
   Environment::Capture();
   std::cout << std::unitbuf;
   std::cerr << std::unitbuf;
+  // The run's credentials are masked in everything written to standard error.
+  std::cerr.rdbuf(new agent::secretMaskingStreambuf(std::cerr.rdbuf()));
 
   auto [root, cancel] = Context::WithCancel(Context::Background());
   if (!StartSignalWatcher(cancel)) commands::WarmUp();

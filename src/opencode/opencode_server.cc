@@ -23,6 +23,7 @@
 #include "core/text.h"
 #include "core/wait.h"
 #include "opencode/opencode_env.h"
+#include "runtime/diagnostic_redaction.h"
 
 namespace ravo::opencode {
 namespace {
@@ -305,6 +306,7 @@ Result<std::unique_ptr<privateOpenCodeServer>> startPrivateOpenCodeServer(const 
   auto password = RandomHex(32);
   if (!password) return fail(password.error());
   server->password_ = *password;
+  agent::registerDiagnosticSecret(server->password_);
   server->state_->output.SetSecrets({config.RuntimeKey, server->password_});
   auto env = opencodeEnvWithModels(parentEnv, config, *catalog, server->password_);
   if (!env) return fail(env.error());

@@ -2,7 +2,10 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <mutex>
 #include <optional>
 
 #include "runtime/acp_payload.h"
@@ -129,9 +132,9 @@ workBudget budgetFor(size_t inputBytes) { return {inputBytes * 32 + (size_t(1) <
 std::optional<Json> parseBounded(std::string_view text, size_t depth) {
   if (depth >= kRedactionMaxNesting) return std::nullopt;
   if (!ValidateJSON(text, kRedactionMaxNesting - depth)) return std::nullopt;
-  Json doc = Json::parse(text.begin(), text.end(), nullptr, false);
-  if (doc.is_discarded()) return std::nullopt;
-  return doc;
+  auto doc = ParseJSON(text);
+  if (!doc) return std::nullopt;
+  return std::move(*doc);
 }
 
 bool isContainerStart(std::string_view text) {
@@ -362,7 +365,9 @@ std::string redactAssignments(std::string_view text) {
 }
 
 std::string redactText(std::string_view text, workBudget& budget) {
-  std::string out = redactQuotedJSON(text, budget);
+  // Known values go first, whatever surrounds them; a later cut then
+  // cannot leave the start of one behind.
+  std::string out = redactQuotedJSON(maskDiagnosticSecrets(std::string(text)), budget);
   out = redactQuotedPairs(out);
   out = redactHeaderLines(out);
   out = redactCookieAssignments(out);
@@ -403,7 +408,73 @@ std::optional<std::string> findRequestID(const Json& value, size_t depth) {
   return std::nullopt;
 }
 
+// The registered credentials, longest first so that a value holding
+// another is masked whole. Each also in the form the JSON encoder gives it
+// inside a string.
+struct registeredSecrets {
+  std::mutex mu;
+  std::atomic<bool> any{false};
+  std::vector<std::pair<std::string, std::string>> values;  // plain, encoded
+};
+registeredSecrets& secretRegistry() {
+  static auto* registry = new registeredSecrets();  // immortal: used by stderr to the very end
+  return *registry;
+}
+
+std::string insideJSONString(std::string_view text) {
+  std::string encoded = EncodeJSON(Json(std::string(text)));
+  return encoded.substr(1, encoded.size() - 2);
+}
+
+template <class Needle>
+std::string maskRegistered(std::string text, Needle needle, std::string_view marker) {
+  registeredSecrets& registry = secretRegistry();
+  if (!registry.any.load(std::memory_order_acquire)) return text;
+  std::lock_guard lock(registry.mu);
+  for (const auto& value : registry.values) text = ReplaceAll(std::move(text), needle(value), marker);
+  return text;
+}
+
 }  // namespace
+
+void registerDiagnosticSecret(std::string_view value) {
+  if (value.size() < kMinMaskedSecretBytes) return;
+  registeredSecrets& registry = secretRegistry();
+  std::lock_guard lock(registry.mu);
+  for (const auto& known : registry.values)
+    if (known.first == value) return;
+  registry.values.emplace_back(std::string(value), insideJSONString(value));
+  std::stable_sort(registry.values.begin(), registry.values.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  registry.any.store(true, std::memory_order_release);
+}
+
+std::string maskDiagnosticSecrets(std::string text) {
+  text = maskRegistered(std::move(text), [](const auto& v) -> const std::string& { return v.first; },
+                        kRedactionMarker);
+  // A value with characters the encoder escapes may come as JSON text.
+  return maskRegistered(std::move(text), [](const auto& v) -> const std::string& { return v.second; },
+                        kRedactionMarker);
+}
+
+std::string maskDiagnosticSecretsInJSON(std::string encoded) {
+  static const std::string* marker = new std::string(insideJSONString(kRedactionMarker));
+  return maskRegistered(std::move(encoded), [](const auto& v) -> const std::string& { return v.second; }, *marker);
+}
+
+std::streamsize secretMaskingStreambuf::xsputn(const char* s, std::streamsize n) {
+  if (!secretRegistry().any.load(std::memory_order_acquire)) return next_->sputn(s, n);
+  std::string masked = maskDiagnosticSecrets(std::string(s, size_t(n)));
+  if (next_->sputn(masked.data(), std::streamsize(masked.size())) != std::streamsize(masked.size())) return 0;
+  return n;
+}
+
+secretMaskingStreambuf::int_type secretMaskingStreambuf::overflow(int_type c) {
+  if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+  return next_->sputc(traits_type::to_char_type(c));
+}
+
+int secretMaskingStreambuf::sync() { return next_->pubsync(); }
 
 bool isDiagnosticSecretKey(std::string_view key) {
   std::string normalized = normalizeKey(key);

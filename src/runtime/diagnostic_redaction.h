@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <streambuf>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,38 @@
 namespace ravo::agent {
 
 inline constexpr std::string_view kRedactionMarker = "<redacted>";
+
+// The credentials of this process (the runtime key, the control key, the
+// OpenCode server's password). Upstream texts echo them in wordings no key
+// name gives away ("Incorrect API key provided: …"), so every text that
+// leaves the process (ACP lines, standard error, the runtime log, relayed
+// spans) is also masked by value. Values shorter than
+// kMinMaskedSecretBytes are none we issue and are ignored: masking them
+// would garble ordinary text.
+inline constexpr size_t kMinMaskedSecretBytes = 8;
+void registerDiagnosticSecret(std::string_view value);
+// Every registered value in `text` replaced by "<redacted>"; the same text
+// when none is registered.
+std::string maskDiagnosticSecrets(std::string text);
+// The same over encoded JSON (an ACP line, a log record), where the values
+// and the marker appear as the encoder writes them inside strings.
+std::string maskDiagnosticSecretsInJSON(std::string encoded);
+
+// A stream buffer that masks registered values in what passes through it
+// on to `next`; for standard error. A value is masked when one write holds
+// it whole, as every diagnostic line is written.
+class secretMaskingStreambuf : public std::streambuf {
+ public:
+  explicit secretMaskingStreambuf(std::streambuf* next) : next_(next) {}
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override;
+  int_type overflow(int_type c) override;
+  int sync() override;
+
+ private:
+  std::streambuf* next_;
+};
 
 // Whether a key names a credential: its lower-cased form without "-" and
 // "_" contains one of the secret key names (so Set-Cookie, X-Api-Key,

@@ -11,6 +11,7 @@
 
 #include "core/random.h"
 #include "core/text.h"
+#include "runtime/diagnostic_redaction.h"
 
 namespace ravo::agent {
 
@@ -204,7 +205,10 @@ struct traceSpan {
   bool ended = false;
 };
 
-std::string truncateTraceText(std::string_view text) {
+std::string truncateTraceText(std::string_view raw) {
+  // Credentials are masked before the cut, so none is sent even in part.
+  const std::string masked = maskDiagnosticSecrets(std::string(raw));
+  const std::string_view text = masked;
   std::string out;
   out.reserve(std::min(text.size(), kTraceTextMaxCodePoints * 4));
   size_t count = 0;

@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <filesystem>
 #include <sstream>
@@ -292,6 +294,70 @@ TEST(ACPPromptTurn, BadBlocksAreRefusedBeforeAnythingIsSent) {
             *ParseJSON(R"({"code":-32602,"message":"unsupported prompt content type \"audio\""})"));
   EXPECT_TRUE(f.Posts("/prompt_async").empty());
   EXPECT_EQ(f.opencode.eventConnections(), 0);
+}
+
+// Makes the default stack of threads started from here on as small as a
+// secondary thread's on macOS, so code that relies on the default shows it.
+class SmallDefaultThreadStacks {
+ public:
+  explicit SmallDefaultThreadStacks(size_t bytes) {
+    pthread_getattr_default_np(&saved_);
+    pthread_attr_t small;
+    pthread_attr_init(&small);
+    pthread_attr_setstacksize(&small, bytes);
+    pthread_setattr_default_np(&small);
+    pthread_attr_destroy(&small);
+  }
+  ~SmallDefaultThreadStacks() {
+    pthread_setattr_default_np(&saved_);
+    pthread_attr_destroy(&saved_);
+  }
+
+ private:
+  pthread_attr_t saved_;
+};
+
+// Tool arguments nested as deep as the parser accepts are mapped, bounded,
+// relayed and freed by the prompt's threads, whatever the platform's
+// default thread stack.
+TEST(ACPPromptTurn, ToolArgumentsAtTheNestingLimitTravelOnSmallThreadStacks) {
+  // The event holds the arguments four levels down; the notification three.
+  std::string deep;
+  for (size_t i = 0; i < kMaxJSONDepth - 4; ++i) deep += R"({"a":)";
+  deep += "1" + std::string(kMaxJSONDepth - 4, '}');
+  std::string tool = fmt::format(
+      R"({{"type":"message.part.updated","properties":{{"sessionID":"ses_main","part":{{"id":"prt_deep","messageID":"msg_a","sessionID":"ses_main","type":"tool","tool":"bash","callID":"call_deep","state":{{"status":"running","input":{}}}}}}}}})",
+      deep);
+  SmallDefaultThreadStacks macOSSized(512 * 1024);
+  TurnFixture f;
+  f.AcceptPrompts();
+  f.opencode.AddEventScript(Stream({UserMessage("msg_u"), AssistantMessage("msg_a", "msg_u"), tool,
+                                    StepFinish("msg_a", "stop", 5, 1), kIdle}));
+  f.Start();
+  f.Prompt(3);
+  auto answer = f.Answer(3).first;
+  EXPECT_EQ(answer["result"]["stopReason"], "end_turn") << answer.dump();
+  bool relayed = false;
+  for (const auto& line : f.out->Lines())
+    if (line.find(R"("toolCallId":"call_deep")") != std::string::npos &&
+        line.find(R"("rawInput":)" + deep) != std::string::npos)
+      relayed = true;
+  EXPECT_TRUE(relayed);
+}
+
+// A host's prompt cut between the halves of a character is sent on with
+// U+FFFD in place of the lone half.
+TEST(ACPPromptTurn, APromptEndingInHalfACharacterIsSent) {
+  TurnFixture f;
+  f.AcceptPrompts();
+  f.opencode.AddEventScript(Stream(SimpleTurn("ok")));
+  f.Start();
+  f.Prompt(2, R"(half an emoji \ud83d)");
+  auto answer = f.Answer(2).first;
+  EXPECT_EQ(answer["result"]["stopReason"], "end_turn") << answer.dump();
+  auto prompts = f.Posts("/prompt_async");
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_EQ((*ParseJSON(prompts[0]))["parts"][0]["text"], "half an emoji \xEF\xBF\xBD");
 }
 
 TEST(ACPPromptTurn, AStreamThatFailsBeforeThePromptIsReconnectedOnce) {

@@ -3,11 +3,29 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
+
+#include "agent/acp_stdio.h"
+#include "agent/runtime_log.h"
+#include "core/files.h"
+#include "runtime/trace.h"
+#include "support/test_env.h"
+
 namespace ravo::agent {
 namespace {
 
+using ravo::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
+
+class CapturingLines : public LineSink {
+ public:
+  Status Write(std::string_view line) override {
+    lines.emplace_back(line.substr(0, line.size() - 1));
+    return {};
+  }
+  std::vector<std::string> lines;
+};
 
 TEST(DiagnosticSecretKey, MatchesNormalisedSubstrings) {
   for (const char* key : {"Authorization", "Set-Cookie", "X-Api-Key", "accessToken", "client_secret_value", "API_KEY",
@@ -158,6 +176,56 @@ TEST(ExtractOpenCodeDiagnosticRequestID, SearchesDepthFirst) {
       {R"({"requestId":"   "})", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(extractOpenCodeDiagnosticRequestID(c.raw), c.want) << c.raw;
+}
+
+// The gateway echoes a refused key in prose no key name gives away; the
+// values of the run's credentials are masked wherever text leaves: the
+// sanitised diagnostics (standard error, ACP error messages), ACP lines,
+// the runtime log, relayed spans and standard error itself.
+TEST(DiagnosticSecrets, RegisteredValuesAreMaskedWhateverTheWording) {
+  const std::string runtimeKey = "zuv_rk_unit_9f8e7d6c5b4a3210";
+  const std::string password = "4f0c9a6e2b7d8133";
+  registerDiagnosticSecret(runtimeKey);
+  registerDiagnosticSecret(password);
+  registerDiagnosticSecret("short");  // no credential of ours: left alone
+  const std::string upstream = "Incorrect API key provided: " + runtimeKey + ". You can find your API key at …";
+
+  EXPECT_EQ(sanitizeDiagnosticText(upstream, 0),
+            "Incorrect API key provided: <redacted>. You can find your API key at …");
+  // Masked before the cut: no start of the key is left at the end.
+  EXPECT_EQ(sanitizeDiagnosticText(upstream, 34), "Incorrect API key provided: <redac…");
+  EXPECT_EQ(sanitizeDiagnosticPayload(R"({"error":{"message":")" + upstream + R"("},"auth":")" + password + "\"}", 0),
+            R"({"error":{"message":"Incorrect API key provided: <redacted>. You can find your API key at …"},)"
+            R"("auth":"<redacted>"})");
+  EXPECT_EQ(maskDiagnosticSecrets("a short word"), "a short word");
+
+  // Encoded lines get the marker as the encoder writes it.
+  CapturingLines sink;
+  acpWriter writer(sink);
+  Json data = Json{{"detail", upstream}};
+  ASSERT_TRUE(writer.writeErrorData("7", -32600, "opencode prompt failed: " + upstream, &data));
+  ASSERT_EQ(sink.lines.size(), 1u);
+  EXPECT_THAT(sink.lines[0], Not(HasSubstr(runtimeKey)));
+  EXPECT_THAT(sink.lines[0], HasSubstr(R"("message":"opencode prompt failed: Incorrect API key provided: )"
+                                       R"(\u003credacted\u003e.)"));
+  EXPECT_EQ((*ParseJSON(sink.lines[0]))["error"]["data"]["detail"],
+            "Incorrect API key provided: <redacted>. You can find your API key at …");
+
+  TempDir dir;
+  std::string logPath = dir.path() + "/logs/agent-runtime.jsonl";
+  ASSERT_TRUE(appendJSONL(logPath, Json{{"errorMessage", upstream}, {"password", password}}));
+  EXPECT_EQ(ReadFile(logPath).value_or(""),
+            R"({"errorMessage":"Incorrect API key provided: \u003credacted\u003e. You can find your API key at …",)"
+            R"("password":"\u003credacted\u003e"})"
+            "\n");
+
+  EXPECT_EQ(truncateTraceText("opencode failed: " + upstream).find(runtimeKey), std::string::npos);
+
+  std::ostringstream err;
+  secretMaskingStreambuf masking(err.rdbuf());
+  std::ostream stderrStream(&masking);
+  stderrStream << "Error: " << upstream << '\n' << std::flush;
+  EXPECT_EQ(err.str(), "Error: Incorrect API key provided: <redacted>. You can find your API key at …\n");
 }
 
 }  // namespace

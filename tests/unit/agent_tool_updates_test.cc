@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "core/json_raw.h"
 #include "runtime/acp_payload.h"
 #include "support/error_matchers.h"
 #include "support/test_env.h"
@@ -380,6 +381,49 @@ TEST(WriteToolUpdateNotification, WritesOneSessionUpdateLine) {
                               R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"ses_1","update":)"
                               R"({"sessionUpdate":"tool_call","toolCallId":"call_\u003c1\u003e","status":"pending",)"
                               R"("title":"Read file","kind":"read"}}})"
+                              "\n"));
+}
+
+// A delta of many megabytes reaches the host as several chunks whose lines
+// stay within 1 MiB, cut between characters, and add up to the text.
+TEST(WriteACPTextChunks, SplitsLargeTextIntoLinesWithinTheLimit) {
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t minChunks;
+  } cases[] = {
+      {"8 MiB of plain text", std::string(8 << 20, 'a'), 8},
+      // "<" takes six bytes once escaped, "é" two and "😀" four unescaped.
+      {"escapes and multi-byte characters", [] {
+         std::string s;
+         while (s.size() < (3 << 20)) s += "<é😀\n\"x";
+         return s;
+       }(), 6},
+      {"a short delta", "hello <world>", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturingSink sink;
+    acpWriter writer(sink);
+    ASSERT_THAT(writeACPTextChunks(writer, "ses_1", "agent_thought_chunk", c.text), IsOk());
+    EXPECT_GE(sink.lines.size(), c.minChunks);
+    std::string joined;
+    for (const std::string& line : sink.lines) EXPECT_LE(line.size(), kACPNotificationLineLimitBytes);
+    for (const Json& update : sink.updates()) {
+      EXPECT_EQ(update["sessionUpdate"], "agent_thought_chunk");
+      EXPECT_EQ(update["content"]["type"], "text");
+      const std::string& piece = update["content"]["text"].get_ref<const std::string&>();
+      EXPECT_EQ(ValidUTF8Prefix(piece), piece.size());
+      joined += piece;
+    }
+    EXPECT_TRUE(joined == c.text);
+  }
+  CapturingSink sink;
+  acpWriter writer(sink);
+  ASSERT_THAT(writeACPTextChunks(writer, "ses_1", "agent_message_chunk", "hi"), IsOk());
+  EXPECT_THAT(sink.lines, ::testing::ElementsAre(
+                              R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"ses_1","update":)"
+                              R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"hi"}}}})"
                               "\n"));
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "agent/acp_stdio.h"
 #include "commands/analytics.h"
 #include "commands/control.h"
 #include "commands/root.h"
@@ -426,6 +427,35 @@ TEST(AgentRun, TheRuntimeFlagIsTrimmedAndOnlyOpenCodeRuns) {
   EXPECT_THAT(RunRavo(other, {"agent", "eval", "run", "--runtime", " claude "}),
               FailsWith("unsupported agent runtime \"claude\"; only opencode is supported"));
   EXPECT_EQ(bridgeRuns, 1);
+}
+
+// An upstream error that echoes the run's key reaches the host masked.
+TEST(AgentRun, TheRunsKeysAreMaskedInWhatTheHostGets) {
+  StateDir state;
+  const std::string runtimeKey = "zuv_rk_agent_run_5566778899";
+  state.env().Set("RAVO_RIDU_URL", "http://127.0.0.1:1");
+  state.env().Set("RAVO_RUNTIME_KEY", runtimeKey.c_str());
+  TestDeps t;
+  t.deps.RunAgentBridge = [&](const Context&, const agent::RuntimeConfig&,
+                              agent::OpenCodeRuntimeOptions options) -> Status {
+    agent::acpWriter writer(*options.Stdout);
+    return writer.writeErrorData("1", -32600, "Incorrect API key provided: " + runtimeKey, nullptr);
+  };
+  ASSERT_THAT(RunRavo(t, {"agent", "run"}), IsOk());
+  EXPECT_EQ(t.out.str(), R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,)"
+                         R"("message":"Incorrect API key provided: \u003credacted\u003e"}})"
+                         "\n");
+
+  // Nor does the run's failure reach analytics with the key in it.
+  TestDeps failing;
+  failing.deps.RunAgentBridge = [&](const Context&, const agent::RuntimeConfig&,
+                                    agent::OpenCodeRuntimeOptions) -> Status {
+    return Fail("start opencode: Incorrect API key provided: " + runtimeKey);
+  };
+  EXPECT_FALSE(RunRavo(failing, {"agent", "run"}));
+  std::string analytics = failing.analytics.str();
+  EXPECT_EQ(analytics.find(runtimeKey), std::string::npos);
+  EXPECT_NE(analytics.find(R"(Incorrect API key provided: \u003credacted\u003e)"), std::string::npos) << analytics;
 }
 
 struct TraceRelayFixture {

@@ -243,6 +243,35 @@ TEST(Json, HostileDocumentsFailCleanly) {
   EXPECT_EQ((*inString)[0].get<std::string>().size(), 20001u);
 }
 
+// A string cut between the two halves of a character (OpenCode cuts long
+// lines at a character count) carries an unpaired surrogate escape; it
+// reads as U+FFFD, as other decoders read it, in values and keys alike.
+TEST(Json, LoneSurrogateEscapesReadAsReplacementCharacters) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {R"("\ud83d")", fffd},
+      {R"("half an emoji \uD83D")", "half an emoji " + fffd},
+      {R"("\ude00 low first")", fffd + " low first"},
+      {R"("\ud83d\ud83d\ude00")", fffd + "\xF0\x9F\x98\x80"},
+      {R"("\ud83dx\ude00")", fffd + "x" + fffd},
+      {R"("\\ud83d")", "\\ud83d"},  // an escaped backslash, then plain text
+  };
+  for (const auto& c : cases) {
+    auto parsed = ParseJSON(c.text);
+    ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().Message();
+    EXPECT_EQ(parsed->get<std::string>(), c.want) << c.text;
+  }
+  auto keyed = ParseJSON(R"({"k\udc00":{"text":"cut \ud83d"}})");
+  ASSERT_TRUE(keyed);
+  EXPECT_EQ((*keyed)["k" + fffd]["text"], "cut " + fffd);
+  // Offsets of later errors still count the bytes that were sent.
+  EXPECT_THAT(ParseJSON(R"(["\ud83d",x])"), FailsWith("invalid JSON at offset 11"));
+  EXPECT_THAT(ParseJSON(R"(["x",x])"), FailsWith("invalid JSON at offset 6"));
+}
+
 // Documents are built as nlohmann's own parser builds them: member order,
 // a repeated key keeping its first place and its last value, number types.
 TEST(Json, ParsesLikeTheLibraryParser) {

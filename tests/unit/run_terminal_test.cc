@@ -98,6 +98,9 @@ TEST(RunTerminal, BadArgumentsFailBeforeAnyRequest) {
        "--terminal-at must have at most millisecond precision"},
       {{"--run-id", "r1", "--outcome", "failed", "--terminal-at", "2025-03-01T10:00:00.123456789-05:30"},
        "--terminal-at must have at most millisecond precision"},
+      // Lower-case "t" and "z" are read as the platform's parser reads them.
+      {{"--run-id", "r1", "--outcome", "failed", "--terminal-at", "2025-03-01t10:00:00.1234z"},
+       "--terminal-at must have at most millisecond precision"},
       {{"--run-id", "r1", "--outcome", "failed", "--terminal-at", "2025-03-01 10:00:00"},
        "--terminal-at must be RFC3339: parsing time \"2025-03-01 10:00:00\" as RFC 3339: invalid format"},
       {{"--run-id", "r1", "--outcome", "failed", "--terminal-at", "2025-02-30T10:00:00Z"},
@@ -144,12 +147,13 @@ TEST(RunTerminal, RecordsTheOutcomeAndPrintsTheReceipt) {
   EXPECT_EQ(received[0].Header("Authorization"), "Bearer ck-secret");
   EXPECT_EQ(received[0].Header("Content-Type"), "application/json");
 
+  // Lower-case "t" and "z" are accepted and sent in the canonical form.
   TestDeps json;
   ASSERT_THAT(RunRavo(json, TerminalArgs({"--json", "--run-id=run-2", "--outcome=failed",
-                                          "--terminal-at=2025-03-01T10:00:00Z"})),
+                                          "--terminal-at=2025-03-01t10:00:00.125z"})),
               IsOk());
   EXPECT_EQ(json.out.str(),
-            R"({"runId":"run-2","outcome":"failed","terminalAt":"2025-03-01T10:00:00Z","recorded":true})"
+            R"({"runId":"run-2","outcome":"failed","terminalAt":"2025-03-01T10:00:00.125Z","recorded":true})"
             "\n");
 
   // A receipt of a repeated report says so.
