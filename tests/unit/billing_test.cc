@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include "client/billing.h"
+#include "commands/billing.h"
+#include "support/error_matchers.h"
+#include "support/recording_transport.h"
+
+namespace ravo::client {
+namespace {
+
+using ravo::testing::FailsWith;
+using ravo::testing::IsOk;
+using ravo::testing::RecordingTransport;
+
+TEST(BillingMoney, SeatPricesInIntegerCents) {
+  struct Case {
+    int64_t cents;
+    const char* text;
+  } cases[] = {
+      {1999, "$19.99"},
+      {5, "$0.05"},
+      {0, "$0.00"},
+      {100, "$1.00"},
+      {19990, "$199.90"},
+      {9007199254740993, "$90071992547409.93"},
+      {INT64_MAX, "$92233720368547758.07"},
+      {-5, "-$0.05"},
+      {INT64_MIN, "-$92233720368547758.08"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(commands::formatCentsAsDollars(c.cents), c.text) << c.cents;
+}
+
+Json Window(std::string start, std::string kind = "5h", std::string remaining = "10", std::string limit = "20") {
+  return Json{{"kind", kind}, {"windowStart", start}, {"resetsAt", nullptr}, {"remainingCredits", remaining},
+              {"limitCredits", limit}};
+}
+
+TEST(BillingDesignPlanWindows, KeptOnlyWhenEveryWindowHoldsItsRules) {
+  struct Case {
+    Json window;
+    bool kept;
+  } cases[] = {
+      {Window("2027-01-04T10:00:00Z"), true},
+      {Window("2027-01-04T10:00Z"), true},
+      {Window("2027-01-04T10:00:00.123456789+05:30"), true},
+      {Window("2027-01-04T10:00:00-0800"), true},
+      {Window("2028-02-29T00:00:00Z"), true},   // leap year
+      {Window("2000-02-29T00:00:00Z"), true},   // divisible by 400
+      {Window("1900-02-29T00:00:00Z"), false},  // divisible by 100 only
+      {Window("2027-02-29T00:00:00Z"), false},
+      {Window("2027-04-31T00:00:00Z"), false},
+      {Window("2027-12-31T23:59:59Z"), true},
+      {Window("2027-13-01T00:00:00Z"), false},
+      {Window("2027-01-04T24:00:00Z"), false},
+      {Window("2027-01-04T10:00:00"), false},      // no offset
+      {Window("2027-01-04T10:00:00+5:30"), false},  // one-digit hours
+      {Window("2027-01-04 10:00:00Z"), false},
+      {Window("2027-01-04T10:00:00.Z"), false},
+      {Window("2027-01-04T10:00:00Z", "7d"), true},
+      {Window("2027-01-04T10:00:00Z", "1d"), false},
+      {Window("2027-01-04T10:00:00Z", "5H"), false},
+      {Window("2027-01-04T10:00:00Z", "5h", "0", "0"), true},
+      {Window("2027-01-04T10:00:00Z", "5h", "012"), false},
+      {Window("2027-01-04T10:00:00Z", "5h", "-1"), false},
+      {Window("2027-01-04T10:00:00Z", "5h", "1.5"), false},
+      {Window("2027-01-04T10:00:00Z", "5h", "10", ""), false},
+      {Window("2027-01-04T10:00:00Z", "5h", "10", "123456789012345678901234567890"), true},
+  };
+  for (const auto& c : cases) {
+    Json list = Json::array({Window("2027-01-01T00:00:00Z"), c.window});
+    auto windows = DecodeDesignPlanWindows(&list);
+    EXPECT_EQ(windows.has_value(), c.kept) << c.window.dump();
+    if (windows && c.kept) {
+      EXPECT_EQ(windows->size(), 2u);
+    }
+  }
+
+  Json missingKey = Window("2027-01-04T10:00:00Z");
+  missingKey.erase("resetsAt");
+  Json numberCredits = Window("2027-01-04T10:00:00Z");
+  numberCredits["remainingCredits"] = 10;
+  Json nullStart = Window("x");
+  nullStart["windowStart"] = nullptr;
+  for (const Json& list : {Json::array({missingKey}), Json::array({numberCredits}), Json::array({1}), Json("5h"),
+                           Json::object()})
+    EXPECT_FALSE(DecodeDesignPlanWindows(&list)) << list.dump();
+  Json nulls = Json::array({nullStart});
+  ASSERT_TRUE(DecodeDesignPlanWindows(&nulls));
+  EXPECT_FALSE(DecodeDesignPlanWindows(&nulls)->front().WindowStart);
+  Json null = nullptr;
+  EXPECT_FALSE(DecodeDesignPlanWindows(&null));
+  EXPECT_FALSE(DecodeDesignPlanWindows(nullptr));
+  Json empty = Json::array();
+  EXPECT_EQ(DecodeDesignPlanWindows(&empty)->size(), 0u);
+}
+
+TEST(BillingChecks, RequestConcurrencyEvidence) {
+  auto hint = [](std::string status, std::optional<int64_t> running, std::optional<int64_t> limit) {
+    return RequestConcurrencyHint{"ws-1", "wm-1", "2027-01-04T10:00:00Z", std::move(status), running, limit};
+  };
+  struct Case {
+    RequestConcurrencyHint hint;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {hint("unknown", std::nullopt, std::nullopt), nullptr},
+      {hint("unknown", 0, std::nullopt), "unknown request concurrency includes a count"},
+      {hint("available", 0, 1), nullptr},
+      {hint("available", 3, 4), nullptr},
+      {hint("available", 4, 4), "invalid request concurrency evidence"},
+      {hint("available", -1, 4), "invalid request concurrency evidence"},
+      {hint("available", 0, 0), "invalid request concurrency evidence"},
+      {hint("available", std::nullopt, 4), "invalid request concurrency evidence"},
+      {hint("full", 4, 4), nullptr},
+      {hint("full", 9, 4), nullptr},
+      {hint("full", 3, 4), "invalid request concurrency evidence"},
+      {hint("FULL", 4, 4), "invalid request concurrency status"},
+      {hint("", std::nullopt, std::nullopt), "invalid request concurrency status"},
+  };
+  for (const auto& c : cases) {
+    auto s = validateRequestConcurrencyHint(c.hint, "ws-1");
+    if (c.error)
+      EXPECT_THAT(s, FailsWith(c.error)) << c.hint.Status;
+    else
+      EXPECT_THAT(s, IsOk()) << c.hint.Status;
+  }
+  auto scoped = hint("unknown", std::nullopt, std::nullopt);
+  EXPECT_THAT(validateRequestConcurrencyHint(scoped, "ws-2"), FailsWith("invalid request concurrency scope"));
+  scoped.ObservedAt = "2027-01-04";
+  EXPECT_THAT(validateRequestConcurrencyHint(scoped, "ws-1"), FailsWith("invalid request concurrency scope"));
+}
+
+TEST(BillingChecks, PreflightModelEcho) {
+  BillingPreflightResponse p;
+  p.SchemaVersion = 1;
+  p.WorkspaceID = p.CodingPlan.WorkspaceID = "ws-1";
+  p.WorkspaceMemberID = "wm";
+  p.GeneratedAt = "2027-01-04T10:00:00Z";
+  p.BalanceUSD = "0.00";
+  p.Funding = "gateway";
+  EXPECT_THAT(validateBillingPreflight(p, "ws-1", ""), IsOk());
+  EXPECT_THAT(validateBillingPreflight(p, "ws-1", "gpt-5.5"), FailsWith("invalid billing preflight response for ws-1"));
+  p.ModelID = "gpt-5.5";
+  EXPECT_THAT(validateBillingPreflight(p, "ws-1", "gpt-5.5"), IsOk());
+  EXPECT_THAT(validateBillingPreflight(p, "ws-1", ""), FailsWith("invalid billing preflight response for ws-1"));
+  EXPECT_THAT(validateBillingPreflight(p, "ws-1", "GPT-5.5"), FailsWith("invalid billing preflight response for ws-1"));
+  EXPECT_EQ(billingPreflightPath(" ws 1 ", "funding-check", " a b&c "),
+            "/api/v1/workspaces/ws%201/billing/funding-check?modelId=a+b%26c");
+  EXPECT_EQ(billingPreflightPath("ws", "preflight", "  "), "/api/v1/workspaces/ws/billing/preflight");
+}
+
+TEST(BillingCheckout, SentOnceAndCheckedBeforeSending) {
+  auto transport = std::make_shared<RecordingTransport>();
+  Client c = Client::New("http://platform.test", transport);
+  TeamSubscriptionCheckoutInput input{.PlanID = "team_pro", .BillingInterval = "yearly", .Seats = 2};
+
+  transport->Reply(500, {}, R"({"error":"internal"})");
+  EXPECT_THAT(CreateTeamSubscriptionCheckout(Context::Background(), c, "ck", "ws-1", input),
+              FailsWith("API request failed with status 500: internal"));
+  transport->FailWith(Error::DeadlineExceeded("client timeout"));
+  EXPECT_FALSE(CreateTeamSubscriptionCheckout(Context::Background(), c, "ck", "ws-1", input));
+  auto requests = transport->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& r : requests) {
+    EXPECT_TRUE(r.bodyNotResendable);
+    EXPECT_EQ(r.url, "http://platform.test/api/v1/workspaces/ws-1/billing/team-subscription/checkout-sessions");
+    EXPECT_EQ(r.body, R"({"planId":"team_pro","billingInterval":"yearly","seats":2})");
+  }
+
+  struct Case {
+    TeamSubscriptionCheckoutInput input;
+    std::string workspace;
+    const char* error;
+  } cases[] = {
+      {input, " ", "workspaceId is required"},
+      {{.PlanID = " ", .BillingInterval = "monthly", .Seats = 1}, "ws", "planId is required"},
+      {{.PlanID = "p", .BillingInterval = "", .Seats = 1}, "ws", "billingInterval is required"},
+      {{.PlanID = "p", .BillingInterval = "weekly", .Seats = 1}, "ws", "billingInterval must be monthly or yearly"},
+      {{.PlanID = "p", .BillingInterval = "monthly", .Seats = 0}, "ws", "seats must be positive"},
+  };
+  for (const auto& k : cases)
+    EXPECT_THAT(CreateTeamSubscriptionCheckout(Context::Background(), c, "ck", k.workspace, k.input),
+                FailsWith(k.error));
+  EXPECT_EQ(transport->Requests().size(), 2u);
+}
+
+TEST(BillingText, EscapesServerValuesAndKeepsWholeLines) {
+  BillingSummaryResponse s;
+  s.MembershipTier = " \x1b[31mpro ";
+  s.SubscriptionStatus = "active";
+  s.BillingInterval = " ";
+  s.SubscriptionCurrentPeriodStart = "2027-01-01T00:00:00Z";
+  s.SubscriptionCreditsUSD = "1.00\r";
+  s.RechargeCreditsUSD = "2.00";
+  s.TotalAvailableCreditsUSD = "3.00";
+  s.UpdatedAt = "";
+  EXPECT_EQ(commands::billingSummaryText(s),
+            "Membership: \\x1b[31mpro\nSubscription: active\nBalance:\n  Included with subscription: 1.00\\r\n"
+            "  Non-subscription credits: 2.00\n  Total available: 3.00\n");
+
+  RequestConcurrencyHint h{"ws", "wm", "t", "available\n", 1, std::nullopt};
+  EXPECT_EQ(commands::requestConcurrencyText(h), "Request concurrency: unknown (Ridu decides admission)\n");
+  h.Limit = 2;
+  EXPECT_EQ(commands::requestConcurrencyText(h), "Request concurrency: available (1/2; Ridu decides admission)\n");
+}
+
+}  // namespace
+}  // namespace ravo::client
