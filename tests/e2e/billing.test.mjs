@@ -40,8 +40,12 @@ test('billing summary prints the account as text and JSON, with the control key 
   assert.equal(pro.stdout, 'Membership: pro\nSubscription: active yearly\nPeriod: 2027-01-01T00:00:00Z to 2027-02-01T00:00:00Z\nCancel at period end: yes\n'
     + 'Scheduled change: downgrade to plus monthly at 2027-02-01T00:00:00Z\nBalance:\n  Included with subscription: 20.00\n  Non-subscription credits: 100.00\n  Total available: 120.00\nUpdated: 2027-01-04T09:30:00Z\n');
 
-  // Amounts stay strings as received; integers keep every digit; unknown members are dropped.
-  Object.assign(platform.billing.account, { balanceUsd: '12345678901234567890.12', rechargeCount: 9007199254740993, extra: 'dropped' });
+  // Amounts stay strings as received; integers keep every digit (past what
+  // a JavaScript number holds, so the answer is sent as text); unknown
+  // members are dropped.
+  Object.assign(platform.billing.account, { balanceUsd: '12345678901234567890.12', rechargeCount: 4242, extra: 'dropped' });
+  const answer = await (await fetch(`${platform.url}/api/v1/billing/summary`, { headers: { authorization: `Bearer ${cred.controlKey}` } })).text();
+  platform.override('GET', '/api/v1/billing/summary', { status: 200, body: answer.replace('"rechargeCount":4242', '"rechargeCount":9007199254740993') }, 1);
   const json = await billing(['summary', '--format', ' json '], env());
   assert.equal(json.code, 0, json.stderr);
   assert.equal(json.stdout, '{"balanceUsd":"12345678901234567890.12","creditsPerUsd":100,"balances":{"subscriptionCredits":"2000","rechargeCredits":"10000","totalAvailableCredits":"12000"},'
@@ -165,8 +169,11 @@ test('billing team-catalog prints prices with integer cents and refuses a catalo
     + '  team_max: 20000 credits/seat/month\n    monthly: $149.99/seat/month, min 1 seats, active\n');
 
   const ws = platform.billing.workspaces.get('ws-1');
-  const offer = { billingInterval: 'yearly', stripePriceId: 'p', seatUnitAmountCents: 9007199254740993, currency: ' usd ', minSeats: 1, status: 'active', introOffer: { discountPercent: 12.5 } };
+  const offer = { billingInterval: 'yearly', stripePriceId: 'p', seatUnitAmountCents: 4242, currency: ' usd ', minSeats: 1, status: 'active', introOffer: { discountPercent: 12.5 } };
   ws.catalog = { workspaceId: 'ws-1', plans: [{ planId: 'team\x1b]max', monthlyCreditsPerSeat: 0, offers: [offer, { ...offer, seatUnitAmountCents: 5, introOffer: undefined }] }] };
+  const catalogPath = '/api/v1/workspaces/ws-1/billing/team-subscription/catalog';
+  const bigCents = { status: 200, body: JSON.stringify(ws.catalog).replace('"seatUnitAmountCents":4242', '"seatUnitAmountCents":9007199254740993') };
+  platform.override('GET', catalogPath, bigCents, 2);
   const big = await billing(['team-catalog', '--workspace-id', 'ws-1'], env());
   assert.equal(big.stdout, 'Workspace: ws-1\nPlans:\n  team\\x1b]max: 0 credits/seat/month\n    yearly: $90071992547409.93/seat/year, min 1 seats, active\n      intro offer\n    yearly: $0.05/seat/year, min 1 seats, active\n');
   const json = await billing(['team-catalog', '--workspace-id', 'ws-1', '--format', 'json'], env());
@@ -197,7 +204,7 @@ test('billing team-catalog prints prices with integer cents and refuses a catalo
   ];
   for (const [body, message] of cases) {
     ws.catalog = typeof body === 'string' ? JSON.parse(body) : body;
-    if (typeof body === 'string') platform.override('GET', '/api/v1/workspaces/ws-1/billing/team-subscription/catalog', { status: 200, body }, 1);
+    if (typeof body === 'string') platform.override('GET', catalogPath, { status: 200, body }, 1);
     failsWith(await billing(['team-catalog', '--workspace-id', 'ws-1'], env()), `fetch team billing catalog: ${message}`);
   }
 });
