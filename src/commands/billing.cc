@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <functional>
 
 #include "client/billing.h"
 #include "commands/control.h"
@@ -70,46 +71,60 @@ struct billingFlags {
   std::string cancelURL;
 };
 
+// The rest of every control-key command once its flags are checked: load
+// the profile, make the one call, name the step on failure, print.
+template <class Record>
+Status fetchAndReport(const Context& ctx, const Dependencies& deps, const std::string& format, std::string_view step,
+                      const std::function<Result<Record>(const client::Client&, const std::string&)>& call,
+                      Json (*encode)(const Record&), std::string (*text)(const Record&)) {
+  RAVO_ASSIGN_OR_RETURN(controlProfile profile, loadControlProfile());
+  auto record = call(deps.NewClient(profile.APIURL), profile.ControlKey);
+  if (!record) return Wrapped(step, record.error());
+  return writeReport(*deps.Stdout, format, encode(*record), text(*record));
+}
+
 Status runSummary(const Context& ctx, const Dependencies& deps, const billingFlags& flags) {
   RAVO_ASSIGN_OR_RETURN(std::string format, billingOutputFormat(flags.format, formatRule::kTrimmed));
-  RAVO_ASSIGN_OR_RETURN(controlProfile profile, loadControlProfile());
-  auto summary = client::GetBillingSummary(ctx, deps.NewClient(profile.APIURL), profile.ControlKey);
-  if (!summary) return Wrapped("fetch billing summary", summary.error());
-  return writeReport(*deps.Stdout, format, client::EncodeBillingSummaryResponse(*summary),
-                     billingSummaryText(*summary));
+  return fetchAndReport<client::BillingSummaryResponse>(
+      ctx, deps, format, "fetch billing summary",
+      [&](const client::Client& c, const std::string& key) { return client::GetBillingSummary(ctx, c, key); },
+      client::EncodeBillingSummaryResponse, billingSummaryText);
 }
 
 Status runWorkspaceBalance(const Context& ctx, const Dependencies& deps, const billingFlags& flags) {
   RAVO_TRY(requireWorkspaceFlag(flags.workspaceID));
   RAVO_ASSIGN_OR_RETURN(std::string format, billingOutputFormat(flags.format, formatRule::kTrimmed));
-  RAVO_ASSIGN_OR_RETURN(controlProfile profile, loadControlProfile());
-  auto balance = client::GetWorkspaceWalletBalance(ctx, deps.NewClient(profile.APIURL), profile.ControlKey,
-                                                   Trim(flags.workspaceID));
-  if (!balance) return Wrapped("fetch workspace wallet balance", balance.error());
-  return writeReport(*deps.Stdout, format, client::EncodeWorkspaceWalletBalanceResponse(*balance),
-                     workspaceBalanceText(*balance));
+  std::string workspaceID = Trim(flags.workspaceID);
+  return fetchAndReport<client::WorkspaceWalletBalanceResponse>(
+      ctx, deps, format, "fetch workspace wallet balance",
+      [&](const client::Client& c, const std::string& key) {
+        return client::GetWorkspaceWalletBalance(ctx, c, key, workspaceID);
+      },
+      client::EncodeWorkspaceWalletBalanceResponse, workspaceBalanceText);
 }
 
 Status runWorkspaceSnapshot(const Context& ctx, const Dependencies& deps, const billingFlags& flags) {
   RAVO_TRY(requireWorkspaceFlag(flags.workspaceID));
   RAVO_ASSIGN_OR_RETURN(std::string format, billingOutputFormat(flags.format, formatRule::kTrimmed));
-  RAVO_ASSIGN_OR_RETURN(controlProfile profile, loadControlProfile());
-  auto snapshot = client::GetWorkspaceBillingSnapshot(ctx, deps.NewClient(profile.APIURL), profile.ControlKey,
-                                                      Trim(flags.workspaceID));
-  if (!snapshot) return Wrapped("fetch workspace billing snapshot", snapshot.error());
-  return writeReport(*deps.Stdout, format, client::EncodeWorkspaceBillingSnapshotResponse(*snapshot),
-                     workspaceSnapshotText(*snapshot));
+  std::string workspaceID = Trim(flags.workspaceID);
+  return fetchAndReport<client::WorkspaceBillingSnapshotResponse>(
+      ctx, deps, format, "fetch workspace billing snapshot",
+      [&](const client::Client& c, const std::string& key) {
+        return client::GetWorkspaceBillingSnapshot(ctx, c, key, workspaceID);
+      },
+      client::EncodeWorkspaceBillingSnapshotResponse, workspaceSnapshotText);
 }
 
 Status runTeamCatalog(const Context& ctx, const Dependencies& deps, const billingFlags& flags) {
   RAVO_TRY(requireWorkspaceFlag(flags.workspaceID));
   RAVO_ASSIGN_OR_RETURN(std::string format, billingOutputFormat(flags.format, formatRule::kTrimmed));
-  RAVO_ASSIGN_OR_RETURN(controlProfile profile, loadControlProfile());
-  auto catalog = client::GetTeamBillingPlanCatalog(ctx, deps.NewClient(profile.APIURL), profile.ControlKey,
-                                                   Trim(flags.workspaceID));
-  if (!catalog) return Wrapped("fetch team billing catalog", catalog.error());
-  return writeReport(*deps.Stdout, format, client::EncodeTeamBillingPlanCatalogResponse(*catalog),
-                     teamCatalogText(*catalog));
+  std::string workspaceID = Trim(flags.workspaceID);
+  return fetchAndReport<client::TeamBillingPlanCatalogResponse>(
+      ctx, deps, format, "fetch team billing catalog",
+      [&](const client::Client& c, const std::string& key) {
+        return client::GetTeamBillingPlanCatalog(ctx, c, key, workspaceID);
+      },
+      client::EncodeTeamBillingPlanCatalogResponse, teamCatalogText);
 }
 
 Status runCheckout(const Context& ctx, const Dependencies& deps, const billingFlags& flags) {
@@ -125,24 +140,28 @@ Status runCheckout(const Context& ctx, const Dependencies& deps, const billingFl
                                               .Seats = flags.seats,
                                               .SuccessURL = Trim(flags.successURL),
                                               .CancelURL = Trim(flags.cancelURL)};
-  RAVO_ASSIGN_OR_RETURN(controlProfile profile, loadControlProfile());
+  std::string workspaceID = Trim(flags.workspaceID);
   // The session is printed, never opened here: the desktop app opens it,
   // and a person at a terminal can.
-  auto session = client::CreateTeamSubscriptionCheckout(ctx, deps.NewClient(profile.APIURL), profile.ControlKey,
-                                                        Trim(flags.workspaceID), input);
-  if (!session) return Wrapped("create team subscription checkout", session.error());
-  return writeReport(*deps.Stdout, format, client::EncodeCheckoutSessionResponse(*session), checkoutText(*session));
+  return fetchAndReport<client::CheckoutSessionResponse>(
+      ctx, deps, format, "create team subscription checkout",
+      [&](const client::Client& c, const std::string& key) {
+        return client::CreateTeamSubscriptionCheckout(ctx, c, key, workspaceID, input);
+      },
+      client::EncodeCheckoutSessionResponse, checkoutText);
 }
 
 Status runPreflight(const Context& ctx, const Dependencies& deps, const billingFlags& flags, const std::string& kind) {
   RAVO_TRY(requireWorkspaceFlag(flags.workspaceID));
   RAVO_ASSIGN_OR_RETURN(std::string format, billingOutputFormat(flags.format, formatRule::kExact));
-  RAVO_ASSIGN_OR_RETURN(controlProfile profile, loadControlProfile());
-  auto preflight = client::GetBillingPreflight(ctx, deps.NewClient(profile.APIURL), profile.ControlKey,
-                                               Trim(flags.workspaceID), kind, Trim(flags.model));
-  if (!preflight) return Wrapped(fmt::format("fetch billing {}", kind), preflight.error());
-  return writeReport(*deps.Stdout, format, client::EncodeBillingPreflightResponse(*preflight),
-                     billingPreflightText(*preflight));
+  std::string workspaceID = Trim(flags.workspaceID);
+  std::string model = Trim(flags.model);
+  return fetchAndReport<client::BillingPreflightResponse>(
+      ctx, deps, format, fmt::format("fetch billing {}", kind),
+      [&](const client::Client& c, const std::string& key) {
+        return client::GetBillingPreflight(ctx, c, key, workspaceID, kind, model);
+      },
+      client::EncodeBillingPreflightResponse, billingPreflightText);
 }
 
 Status runRequestConcurrency(const Context& ctx, const Dependencies& deps, const billingFlags& flags) {

@@ -351,8 +351,7 @@ test('billing request-concurrency asks Ridu for the workspace member with the ru
   const took = Date.now() - started;
   assert.equal(hung.code, 1);
   assert.match(hung.stderr, /^Error: fetch request concurrency: perform request GET \/billing\/request-concurrency: .+\n$/);
-  assert.ok(took < 3000, `took ${took} ms`);
-  void home;
+  assert.ok(took >= 390 && took < 3000, `took ${took} ms`);
 });
 
 test('billing answers that are hostile in shape end in a decode error, and a signal exits 130 silently', async (t) => {

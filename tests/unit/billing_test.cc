@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "client/billing.h"
 #include "commands/billing.h"
 #include "support/error_matchers.h"
@@ -127,6 +129,84 @@ TEST(BillingChecks, RequestConcurrencyEvidence) {
   EXPECT_THAT(validateRequestConcurrencyHint(scoped, "ws-2"), FailsWith("invalid request concurrency scope"));
   scoped.ObservedAt = "2027-01-04";
   EXPECT_THAT(validateRequestConcurrencyHint(scoped, "ws-1"), FailsWith("invalid request concurrency scope"));
+}
+
+TEST(BillingChecks, TeamCatalogFirstFailureWins) {
+  auto catalog = [](std::function<void(Json&)> edit) {
+    Json j = Json::parse(R"({"workspaceId":"ws-1","plans":[{"planId":"p1","monthlyCreditsPerSeat":0,"offers":[
+      {"billingInterval":" yearly ","stripePriceId":"price","seatUnitAmountCents":1,"currency":" usd ",
+       "minSeats":1,"status":" disabled "}]}]})");
+    edit(j);
+    return j;
+  };
+  Json& (*offer)(Json&) = [](Json& j) -> Json& { return j["plans"][0]["offers"][0]; };
+  struct Case {
+    std::function<void(Json&)> edit;
+    const char* error;
+  } cases[] = {
+      {[](Json&) {}, nullptr},
+      {[](Json& j) { j["plans"] = Json::array(); }, nullptr},
+      {[](Json& j) { j["workspaceId"] = " "; j["plans"] = nullptr; }, "team billing catalog response missing workspaceId"},
+      {[](Json& j) { j["workspaceId"] = "ws-2"; }, "team billing catalog response is not scoped to ws-1"},
+      {[](Json& j) { j["workspaceId"] = " ws-1 "; }, nullptr},
+      {[](Json& j) { j.erase("plans"); }, "team billing catalog response missing plans"},
+      {[](Json& j) { j["plans"][0]["planId"] = ""; }, "team billing catalog response has plan missing planId"},
+      {[offer](Json& j) { j["plans"][0]["monthlyCreditsPerSeat"] = -1; offer(j)["currency"] = "eur"; },
+       "team billing catalog response plan p1 has invalid monthlyCreditsPerSeat"},
+      {[](Json& j) { j["plans"][0]["offers"] = nullptr; }, "team billing catalog response plan p1 missing offers"},
+      {[offer](Json& j) { offer(j)["billingInterval"] = "Monthly"; offer(j)["minSeats"] = 0; },
+       "team billing catalog response plan p1 has invalid billingInterval"},
+      {[offer](Json& j) { offer(j)["stripePriceId"] = " "; }, "team billing catalog response plan p1 has offer missing stripePriceId"},
+      {[offer](Json& j) { offer(j)["seatUnitAmountCents"] = 0; }, "team billing catalog response plan p1 has invalid seatUnitAmountCents"},
+      {[offer](Json& j) { offer(j)["currency"] = "USD"; }, "team billing catalog response plan p1 has invalid currency"},
+      {[offer](Json& j) { offer(j)["minSeats"] = -2; }, "team billing catalog response plan p1 has invalid minSeats"},
+      {[offer](Json& j) { offer(j)["status"] = "retired"; }, "team billing catalog response plan p1 has invalid status"},
+  };
+  for (const auto& c : cases) {
+    Json j = catalog(c.edit);
+    auto decoded = DecodeTeamBillingPlanCatalogResponse(j);
+    ASSERT_TRUE(decoded) << decoded.error().Message();
+    auto s = validateTeamBillingPlanCatalog(*decoded, "ws-1");
+    if (c.error)
+      EXPECT_THAT(s, FailsWith(c.error)) << j.dump();
+    else
+      EXPECT_THAT(s, IsOk()) << j.dump();
+  }
+  // Integers are integers: no truncation, rounding or strings.
+  for (const char* cents : {"1999.5", "\"1999\"", "1e30", "1999.0", "99999999999999999999"}) {
+    Json j = Json::parse(fmt::format(R"({{"seatUnitAmountCents":{}}})", cents));
+    Json list = Json::parse(R"({"workspaceId":"ws-1","plans":[{"planId":"p1","offers":[]}]})");
+    list["plans"][0]["offers"].push_back(j);
+    EXPECT_FALSE(DecodeTeamBillingPlanCatalogResponse(list)) << cents;
+  }
+}
+
+TEST(BillingChecks, WalletAndSnapshotScope) {
+  WorkspaceWalletBalanceResponse b{"1.00", std::nullopt, std::nullopt, 2, "ws-1", "wm"};
+  EXPECT_THAT(validateWorkspaceWalletBalance(b, "ws-1"), IsOk());
+  EXPECT_THAT(validateWorkspaceWalletBalance(b, "ws-2"), FailsWith("workspace wallet balance response is not scoped to ws-2"));
+  b.BillingScopeVersion = 3;
+  EXPECT_THAT(validateWorkspaceWalletBalance(b, "ws-1"), FailsWith("workspace wallet balance response is not scoped to ws-1"));
+  b.BalanceUSD = " ";
+  EXPECT_THAT(validateWorkspaceWalletBalance(b, "ws-1"), FailsWith("workspace wallet balance response missing balanceUsd"));
+
+  WorkspaceBillingSnapshotResponse s;
+  s.SchemaVersion = 1;
+  s.BillingScopeVersion = 2;
+  s.WorkspaceID = "ws-1";
+  s.WorkspaceMemberID = "wm";
+  s.Wallet.BalanceUSD = "0";
+  s.Revisions = {"b1", "w1"};
+  EXPECT_THAT(validateWorkspaceBillingSnapshot(s, "ws-1"), IsOk());
+  for (auto edit : std::vector<std::function<void(WorkspaceBillingSnapshotResponse&)>>{
+           [](auto& v) { v.SchemaVersion = 2; }, [](auto& v) { v.BillingScopeVersion = 1; },
+           [](auto& v) { v.WorkspaceID = "ws-2"; }, [](auto& v) { v.WorkspaceMemberID = ""; },
+           [](auto& v) { v.Wallet.BalanceUSD = ""; }, [](auto& v) { v.Revisions.Billing = " "; },
+           [](auto& v) { v.Revisions.Wallet = ""; }}) {
+    WorkspaceBillingSnapshotResponse bad = s;
+    edit(bad);
+    EXPECT_THAT(validateWorkspaceBillingSnapshot(bad, "ws-1"), FailsWith("workspace billing snapshot response is invalid for ws-1"));
+  }
 }
 
 TEST(BillingChecks, PreflightModelEcho) {
