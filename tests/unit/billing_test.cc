@@ -96,6 +96,48 @@ TEST(BillingDesignPlanWindows, KeptOnlyWhenEveryWindowHoldsItsRules) {
   EXPECT_EQ(DecodeDesignPlanWindows(&empty)->size(), 0u);
 }
 
+TEST(BillingChecks, SummaryKeysBalancesAndActions) {
+  const Json good = Json::parse(R"({"balanceUsd":"1.00","creditsPerUsd":100,
+    "balances":{"subscriptionCredits":"0","rechargeCredits":"100","totalAvailableCredits":"100"},
+    "subscriptionCreditsUsd":"0.00","rechargeCreditsUsd":"1.00","totalAvailableCreditsUsd":"1.00",
+    "membershipTier":null,"billingInterval":null,"subscriptionStatus":null,"subscriptionEntitlementStatus":null,
+    "subscriptionCancelAtPeriodEnd":false,"subscriptionCurrentPeriodStart":null,"subscriptionCurrentPeriodEnd":null,
+    "firstMonthIntroEligible":false,"availableActions":[],"totalRechargedUsd":"1.00","totalConsumedUsd":"0.00",
+    "todayConsumedUsd":"0.00","rechargeCount":1,"usageCount":0,"updatedAt":null})");
+  struct Case {
+    std::function<void(Json&)> edit;
+    const char* error;
+  } cases[] = {
+      {[](Json&) {}, nullptr},
+      {[](Json& j) { j.erase("updatedAt"); }, "billing summary response missing required field updatedAt"},
+      {[](Json& j) { j.erase("subscriptionCancelAtPeriodEnd"); j["balanceUsd"] = ""; },
+       "billing summary response missing required field subscriptionCancelAtPeriodEnd"},
+      {[](Json& j) { j["totalAvailableCreditsUsd"] = " "; j["creditsPerUsd"] = 0; },
+       "billing summary response missing required balance fields"},
+      {[](Json& j) { j["creditsPerUsd"] = -1; }, "billing summary response creditsPerUsd must be positive"},
+      {[](Json& j) { j["balances"] = nullptr; }, "billing summary response missing required credit balance fields"},
+      {[](Json& j) { j["availableActions"] = nullptr; }, "billing summary response missing availableActions"},
+  };
+  for (const auto& c : cases) {
+    Json j = good;
+    c.edit(j);
+    auto summary = DecodeBillingSummaryResponse(j);
+    ASSERT_TRUE(summary) << summary.error().Message();
+    auto s = validateBillingSummary(*summary, j);
+    if (c.error)
+      EXPECT_THAT(s, FailsWith(c.error)) << j.dump();
+    else
+      EXPECT_THAT(s, IsOk()) << j.dump();
+  }
+  Json stringCredits = good;
+  stringCredits["creditsPerUsd"] = "100";
+  EXPECT_THAT(DecodeBillingSummaryResponse(stringCredits),
+              FailsWith("json: cannot unmarshal string into field BillingSummaryResponse.creditsPerUsd of type int"));
+  Json numberAction = good;
+  numberAction["availableActions"] = Json::array({"manage", 1});
+  EXPECT_FALSE(DecodeBillingSummaryResponse(numberAction));
+}
+
 TEST(BillingChecks, RequestConcurrencyEvidence) {
   auto hint = [](std::string status, std::optional<int64_t> running, std::optional<int64_t> limit) {
     return RequestConcurrencyHint{"ws-1", "wm-1", "2027-01-04T10:00:00Z", std::move(status), running, limit};
