@@ -72,6 +72,8 @@ if (import.meta.url === `file://${process.argv[1]}`) {
   // platform/ridu.mjs), queued for the first model calls.
   const replies = arg('--ridu-replies');
   if (replies) platform.ridu.reply(...JSON.parse(readFileSync(replies, 'utf8')));
+  // A workspace to try the billing commands on.
+  platform.billing.addWorkspace('ws-local');
   process.stdout.write(`local platform emulator on ${platform.url}\n`);
   const stop = () => { platform.close().then(() => process.exit(0)); };
   process.on('SIGTERM', stop);
