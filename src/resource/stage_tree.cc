@@ -37,8 +37,18 @@ Result<StageTree> StageTree::Open(const std::string& root) {
 }
 
 Result<Fd> StageTree::OpenDir(std::string_view rel, bool create) const {
-  Fd dir(::openat(fd_.get(), ".", kDirFlags));
-  if (!dir) return Unexpected(SysError("open", root_, errno));
+  RAVO_ASSIGN_OR_RETURN(Fd dir, walk(rel, create));
+  if (dir) return dir;
+  Fd root(::openat(fd_.get(), ".", kDirFlags));
+  if (!root) return Unexpected(SysError("open", root_, errno));
+  return root;
+}
+
+// The directory `rel`, or no descriptor at all for the root itself (the
+// caller uses fd_), which saves a system call for every top-level file.
+// Directories are usually there already: opened first, made only when missing.
+Result<Fd> StageTree::walk(std::string_view rel, bool create) const {
+  Fd dir;
   size_t at = 0;
   while (at < rel.size()) {
     size_t slash = rel.find('/', at);
@@ -46,12 +56,16 @@ Result<Fd> StageTree::OpenDir(std::string_view rel, bool create) const {
     std::string name(rel.substr(at, slash - at));
     at = slash + 1;
     if (name.empty() || name == ".") continue;
-    std::string path = root_ + "/" + std::string(rel.substr(0, slash));
-    if (name == "..") return Unexpected(Error(fmt::format("unsafe path escapes destination: {}", path)));
-    if (create && ::mkdirat(dir.get(), name.c_str(), 0755) != 0 && errno != EEXIST)
-      return Unexpected(SysError("mkdir", path, errno));
-    Fd next(::openat(dir.get(), name.c_str(), kDirFlags));
-    if (!next) return Unexpected(NotADirectory(dir.get(), name, path, errno));
+    int parent = dir ? dir.get() : fd_.get();
+    auto path = [&] { return root_ + "/" + std::string(rel.substr(0, slash)); };
+    if (name == "..") return Unexpected(Error(fmt::format("unsafe path escapes destination: {}", path())));
+    Fd next(::openat(parent, name.c_str(), kDirFlags));
+    if (!next && errno == ENOENT && create) {
+      if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST)
+        return Unexpected(SysError("mkdir", path(), errno));
+      next = Fd(::openat(parent, name.c_str(), kDirFlags));
+    }
+    if (!next) return Unexpected(NotADirectory(parent, name, path(), errno));
     dir = std::move(next);
   }
   return dir;
@@ -59,8 +73,8 @@ Result<Fd> StageTree::OpenDir(std::string_view rel, bool create) const {
 
 Status StageTree::MakeLink(std::string_view rel, const std::string& target) const {
   auto [parent, name] = SplitLast(rel);
-  RAVO_ASSIGN_OR_RETURN(Fd dir, OpenDir(parent, true));
-  if (::symlinkat(target.c_str(), dir.get(), std::string(name).c_str()) != 0)
+  RAVO_ASSIGN_OR_RETURN(Fd dir, walk(parent, true));
+  if (::symlinkat(target.c_str(), dir ? dir.get() : fd_.get(), std::string(name).c_str()) != 0)
     return Unexpected(SysError("symlink", root_ + "/" + std::string(rel), errno));
   return {};
 }
@@ -68,15 +82,16 @@ Status StageTree::MakeLink(std::string_view rel, const std::string& target) cons
 Result<Fd> StageTree::CreateFile(std::string_view rel) const {
   auto [parent, nameView] = SplitLast(rel);
   std::string name(nameView);
-  RAVO_ASSIGN_OR_RETURN(Fd dir, OpenDir(parent, true));
+  RAVO_ASSIGN_OR_RETURN(Fd parentDir, walk(parent, true));
+  int dir = parentDir ? parentDir.get() : fd_.get();
   // Staged targets are almost always new: try the exclusive create first and
   // remove what is in the way only when something is.
   auto create = [&] {
-    return Fd(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    return Fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   };
   Fd out = create();
   if (!out && errno == EEXIST) {
-    if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT)
+    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
       return Unexpected(SysError("remove", root_ + "/" + std::string(rel), errno));
     out = create();
   }
@@ -86,7 +101,7 @@ Result<Fd> StageTree::CreateFile(std::string_view rel) const {
 
 void StageTree::Remove(std::string_view rel) const {
   auto [parent, name] = SplitLast(rel);
-  if (auto dir = OpenDir(parent, false)) ::unlinkat(dir->get(), std::string(name).c_str(), 0);
+  if (auto dir = walk(parent, false)) ::unlinkat(*dir ? dir->get() : fd_.get(), std::string(name).c_str(), 0);
 }
 
 }  // namespace ravo::resource

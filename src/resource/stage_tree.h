@@ -34,6 +34,7 @@ class StageTree {
 
  private:
   StageTree(std::string root, Fd fd) : root_(std::move(root)), fd_(std::move(fd)) {}
+  Result<Fd> walk(std::string_view rel, bool create) const;
   std::string root_;
   Fd fd_;
 };
