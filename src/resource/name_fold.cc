@@ -124,14 +124,18 @@ std::string FoldName(std::string_view name, NameFolding folding) {
     for (char32_t cp : in) Decompose(cp, out);
     return out;
   };
-  if (folding.Normalization) cps = decompose(cps);
+  if (folding.Normalization) {
+    cps = decompose(cps);
+    // Ordered before folding too: U+0345 is a mark that folds to a letter.
+    CanonicalOrder(cps);
+  }
   if (folding.LetterCase) {
     std::u32string folded;
     folded.reserve(cps.size());
     for (char32_t cp : cps) Map(kCaseFolds, cp, folded);
     cps = folding.Normalization ? decompose(folded) : std::move(folded);
   }
-  if (folding.Normalization) CanonicalOrder(cps);
+  if (folding.Normalization && folding.LetterCase) CanonicalOrder(cps);
   std::string out;
   out.reserve(name.size());
   for (char32_t cp : cps) Encode(cp, out);

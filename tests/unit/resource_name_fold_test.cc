@@ -51,6 +51,9 @@ TEST(FoldName, ComparesNamesAsFoldingFileSystemsDo) {
   // Folded text is well-formed UTF-8: an ASCII result takes one byte.
   EXPECT_EQ(FoldName("\u212A", kCase), "k");
   EXPECT_EQ(FoldName("\u00c9T\u00c9", kApfs), "e\u0301te\u0301");
+  // Marks are put in order before folding: U+0345 (class 240) folds to a
+  // letter, iota, which then stays behind the mark of class 220.
+  EXPECT_EQ(FoldName("a\u0345\u0323", kApfs), "a\u0323\u03b9");
   EXPECT_EQ(FoldName("a\xff", kApfs), "a\xff");  // not UTF-8: left alone
 }
 
