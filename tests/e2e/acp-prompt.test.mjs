@@ -217,21 +217,24 @@ test('upstream failures: a refused key fails the turn with its message and data,
       assert.ok(textOf(updates, 'agent_message_chunk').endsWith(`Recovered from ${name}.`), name);
     }
 
-    // A gateway that cuts every answer short: OpenCode calls the model
-    // again and again on its own; the turn ends with an error after a few
-    // failed calls, and their partial text reaches the host once.
+    // A gateway whose answers stop after a few deltas, without a finish:
+    // OpenCode calls the model again and again on its own, at once; the
+    // turn ends with an error after a few failed calls, and their partial
+    // text reaches the host once.
     updates.length = 0;
     const beforeCuts = primaryRequests().length;
-    platform.ridu.reply(...Array.from({ length: 20 }, () => [{ text: 'Partial' }, { delayMs: 50 }, { cut: true }]));
+    platform.ridu.reply(...Array.from({ length: 20 }, () => [{ text: 'Partial' }, { delayMs: 50 }, { end: true }]));
     const cut = await rpcError(prompt(ctx, 'Try a gateway that keeps failing.'));
     assert.equal(cut.code, -32600);
     assert.match(cut.message, /model call failed 3 times in a row without an answer/);
     assert.equal(cut.data.phase, 'event_stream');
     assert.equal(cut.data.kind, 'opencode_prompt_error');
     assert.equal(textOf(updates, 'agent_message_chunk'), 'Partial');
-    // The failed turn was stopped in OpenCode: no more model calls follow.
+    // The failed turn was stopped in OpenCode: no more model calls follow
+    // (one or two may have started while the third failure was handled).
     const cutCalls = primaryRequests().length - beforeCuts;
-    assert.ok(cutCalls >= 3 && cutCalls <= 4, `${cutCalls} model calls`);
+    t.diagnostic(`model calls of the failing turn: ${cutCalls}`);
+    assert.ok(cutCalls >= 3 && cutCalls <= 6, `${cutCalls} model calls`);
     await new Promise((r) => setTimeout(r, 1500));
     assert.equal(primaryRequests().length - beforeCuts, cutCalls);
     platform.ridu.clearReplies();
@@ -255,7 +258,7 @@ test('OpenCode killed mid-turn: the prompt fails with a structured error and the
   writeFileSync(wrapper, `#!/bin/sh\necho "opencode wrapper: serving for the kill test" >&2\nexec '${real}' "$@"\n`);
   chmodSync(wrapper, 0o755);
   // The conversation's home keeps the session for the restarted server.
-  const s = scene(t, { RAVO_OPENCODE_BIN: wrapper, MIRELO_SESSION_ID: 'conv-prompt-kill' });
+  const s = scene(t, { RAVO_OPENCODE_BIN: wrapper, MIRELO_RUN_ID: 'run-prompt-kill', MIRELO_SESSION_ID: 'conv-prompt-kill' });
   const run = s.start();
   const updates = [];
   await withClient(run, async (ctx) => {
