@@ -58,7 +58,7 @@ Status recoveringOpenCodeEventSource::connect() {
   if (auto url = Url::Parse(request.url); !url) return Wrapped("build opencode event request", url.error());
   RAVO_ASSIGN_OR_RETURN(std::shared_ptr<idleClosingBody> body,
                         idleClosingBody::Open(ctx_, client_.http(), std::move(request), idleTimeout_,
-                                                              client_.requestDeadline()));
+                                              client_.requestDeadline()));
   if (int status = body->status(); status < 200 || status > 299) {
     body->Close();
     return Failf("opencode event stream returned HTTP {}", status);
