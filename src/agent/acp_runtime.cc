@@ -169,6 +169,24 @@ bool acpRuntime::serverAlive() {
   return running && !running->exited();
 }
 
+Result<bool> acpRuntime::restartExitedServer() {
+  std::shared_ptr<acpOpenCodeServer> running;
+  std::string cwd;
+  {
+    std::lock_guard lock(mu);
+    running = server;
+    cwd = clientCWD;
+  }
+  if (!running || !running->exited()) return false;
+  if (auto* out = runtimeOpts.Stderr) *out << "opencode_server_restart: reason=exited action=start\n";
+  // Its exit was reported with the prompt it ended; what is left of it goes.
+  static_cast<void>(closeServer());
+  RAVO_TRY(ensureClient(bridgeCtx, cwd));
+  std::lock_guard lock(mu);
+  resumePending = true;
+  return true;
+}
+
 void acpRuntime::writeServerDiagnosticsIfExited() {
   std::shared_ptr<acpOpenCodeServer> running;
   {

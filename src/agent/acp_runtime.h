@@ -195,6 +195,11 @@ class acpRuntime {
   void writeServerDiagnosticsIfExited();
   // A server runs and its process has not exited.
   bool serverAlive();
+  // The server is kept for the whole run: one whose process has died is
+  // started again in the session's directory, and the session is loaded
+  // into it as after `session/load`. Says whether it restarted one; fails
+  // with the start's error.
+  Result<bool> restartExitedServer();
 
   // Makes a new prompt the active one, or says why it cannot run.
   acpCallResult<startedACPPrompt> startPrompt(const std::string& acpSessionID, std::function<void()> cancel);

@@ -121,6 +121,12 @@ test('turns of one session: text, reasoning, a tool call OpenCode runs, usage wi
     await ctx.request('initialize', INIT);
     await ctx.request('session/load', { sessionId: openCodeSessionId, cwd: s.work, mcpServers: [] });
     await ctx.request('session/set_model', { sessionId: SESSION, modelId: 'claude-sonnet-4.6' });
+    // This OpenCode has no continue route (it answers with its web page):
+    // the continuation fails at once and does not hold the next prompt up.
+    const continued = await rpcError(ctx.request('_session/continue', { sessionId: SESSION, prompt: [], continuation: { version: 1, userMessageId: 'msg_u', assistantMessageId: 'msg_a', toolResultsCommitted: true } }));
+    assert.equal(continued.code, -32600);
+    assert.equal(continued.message, `opencode prompt: opencode POST /session/${openCodeSessionId}/continue returned HTTP 200 with a web page, not JSON: the server has no such route`);
+    assert.equal(continued.data.phase, 'prompt_async');
     platform.ridu.reply([{ text: 'Welcome back.' }, { usage: { input: 300, output: 3 } }]);
     const resumed = await prompt(ctx, 'Are you still there?');
     assert.deepEqual(resumed, { stopReason: 'end_turn', usage: { inputTokens: 300, outputTokens: 3, totalTokens: 303, thoughtTokens: 0, cachedReadTokens: 0 } });
@@ -211,6 +217,28 @@ test('upstream failures: a refused key fails the turn with its message and data,
       assert.ok(textOf(updates, 'agent_message_chunk').endsWith(`Recovered from ${name}.`), name);
     }
 
+    // A gateway whose answers stop after a few deltas, without a finish:
+    // OpenCode calls the model again and again on its own, at once; the
+    // turn ends with an error after a few failed calls, and their partial
+    // text reaches the host once.
+    updates.length = 0;
+    const beforeCuts = primaryRequests().length;
+    platform.ridu.reply(...Array.from({ length: 20 }, () => [{ text: 'Partial' }, { delayMs: 50 }, { end: true }]));
+    const cut = await rpcError(prompt(ctx, 'Try a gateway that keeps failing.'));
+    assert.equal(cut.code, -32600);
+    assert.match(cut.message, /model call failed 3 times in a row without an answer/);
+    assert.equal(cut.data.phase, 'event_stream');
+    assert.equal(cut.data.kind, 'opencode_prompt_error');
+    assert.equal(textOf(updates, 'agent_message_chunk'), 'Partial');
+    // The failed turn was stopped in OpenCode: no more model calls follow
+    // (one or two may have started while the third failure was handled).
+    const cutCalls = primaryRequests().length - beforeCuts;
+    t.diagnostic(`model calls of the failing turn: ${cutCalls}`);
+    assert.ok(cutCalls >= 3 && cutCalls <= 6, `${cutCalls} model calls`);
+    await new Promise((r) => setTimeout(r, 1500));
+    assert.equal(primaryRequests().length - beforeCuts, cutCalls);
+    platform.ridu.clearReplies();
+
     updates.length = 0;
     platform.ridu.reply([{ text: 'All good.' }, { usage: { input: 5, output: 2 } }]);
     assert.equal((await prompt(ctx, 'And now?')).stopReason, 'end_turn');
@@ -220,7 +248,7 @@ test('upstream failures: a refused key fails the turn with its message and data,
   await assertCleanEnd(run, s, 0);
 });
 
-test('OpenCode killed mid-turn: the prompt fails with a structured error and the server\'s diagnostics; the run ends cleanly', async (t) => {
+test('OpenCode killed mid-turn: the prompt fails with a structured error and the server\'s diagnostics; the next prompt starts it again; the run ends cleanly', async (t) => {
   // The real program, behind a wrapper that writes one line of output of its
   // own: what a dying server said is what the run must pass on.
   const real = process.env.RAVO_OPENCODE_BIN ?? join(dirname(RAVO), 'libexec/opencode/opencode');
@@ -229,7 +257,8 @@ test('OpenCode killed mid-turn: the prompt fails with a structured error and the
   const wrapper = join(wrapperDir, 'opencode');
   writeFileSync(wrapper, `#!/bin/sh\necho "opencode wrapper: serving for the kill test" >&2\nexec '${real}' "$@"\n`);
   chmodSync(wrapper, 0o755);
-  const s = scene(t, { RAVO_OPENCODE_BIN: wrapper });
+  // The conversation's home keeps the session for the restarted server.
+  const s = scene(t, { RAVO_OPENCODE_BIN: wrapper, MIRELO_RUN_ID: 'run-prompt-kill', MIRELO_SESSION_ID: 'conv-prompt-kill' });
   const run = s.start();
   const updates = [];
   await withClient(run, async (ctx) => {
@@ -247,8 +276,20 @@ test('OpenCode killed mid-turn: the prompt fails with a structured error and the
     assert.equal(failed.data.lastEventType, 'agent_message_chunk');
     assert.ok(failed.message.length > 0 && !failed.message.includes('\n'), failed.message);
     t.diagnostic(`after SIGKILL: ${failed.message}`);
-    // The host is still served.
+    // The host is still served, and the next prompt gets a new server with
+    // the same session.
     assert.equal((await ctx.request('initialize', INIT)).protocolVersion, 1);
+    updates.length = 0;
+    platform.ridu.clearReplies();
+    platform.ridu.reply([{ text: 'Back again.' }, { usage: { input: 30, output: 3 } }]);
+    const again = await prompt(ctx, 'Are you back?');
+    assert.equal(again.stopReason, 'end_turn');
+    assert.equal(textOf(updates, 'agent_message_chunk'), 'Back again.');
+    const restarted = openCodePid(run);
+    assert.ok(restarted && restarted !== pid, `server ${restarted} after ${pid}`);
+    assert.match(run.stderr, /opencode_server_restart: reason=exited action=start\n/);
+    // The model saw the conversation before the crash.
+    assert.ok(JSON.stringify(primaryRequests().at(-1).body.messages).includes('Count slowly.'));
   }, { onUpdate: (p) => updates.push(p) });
   assert.match(run.stderr, /opencode wrapper: serving for the kill test\n/);
   await run.closeInput();

@@ -26,6 +26,7 @@
 //                                           call, else "stop"); a finish is always sent last
 //   { delayMs: 200 }                        a pause before the next step
 //   { cut: true }                           the connection ends here: no finish, no [DONE]
+//   { end: true }                           the response ends here, cleanly: no finish, no [DONE]
 //   { call: fn }                            calls fn() when reached (benchmarks take their times here)
 // or an error answer, sent before any stream begins:
 //   { error: { status: 429, code, message, type? } }   or one of `riduErrors` below.
@@ -191,6 +192,7 @@ async function streamAnswer(res, modelId, steps) {
     if (step.delayMs) await sleep(step.delayMs);
     if (res.destroyed) return;
     if (step.cut) { res.destroy(); return; }
+    if (step.end) { res.end(); return; }
     if (step.call) step.call();
     if (step.text !== undefined) send({ content: step.text });
     if (step.reasoning !== undefined) send({ reasoning_content: step.reasoning });
