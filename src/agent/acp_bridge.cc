@@ -195,15 +195,6 @@ Status RunOpenCodeAgent(const Context& ctx, const RuntimeConfig& config, OpenCod
                                          };
   }
   auto registration = deps.registerBillingRecovery ? deps.registerBillingRecovery : registerBillingRecovery;
-  std::shared_ptr<activeRecoveryContext> recovery;
-  if (auto registered = registration(ctx, config)) {
-    recovery = std::move(*registered);
-  } else if (options.Stderr) {
-    // The platform's words are in the error: they must not drive the terminal.
-    *options.Stderr << "warning: billing recovery registration failed: "
-                    << EscapeControls(registered.error().Message()) << "\n";
-    options.Stderr->flush();
-  }
 
   TraceSpan span = startTraceSpan(config.Tracing, "zuv.cli.acp_bridge",
                                   {{"zuv.runtime.name", "opencode"},
@@ -216,14 +207,60 @@ Status RunOpenCodeAgent(const Context& ctx, const RuntimeConfig& config, OpenCod
   std::shared_ptr<Reader> input = options.Stdin ? options.Stdin : std::make_shared<FdReader>(0);
   agentRuntimeLogger runtimeLog = deps.runtimeLog ? *deps.runtimeLog : newDefaultAgentRuntimeLogger();
 
-  auto [bridgeCtx, cancelBridge] = Context::WithCancel(ctx);
+  // The bridge's context is not a child of `ctx`: a signal must first stop
+  // the running turn inside OpenCode (whose tools run in process groups of
+  // their own) before anything under the bridge is cut short.
+  auto [bridgeCtx, cancelBridge] = Context::WithCancel(Context::Background());
   CancelScope bridgeScope(cancelBridge);
   Status bridged;
   {
-    acpRuntime runtime(bridgeCtx, writer, config, options, std::move(runtimeLog), std::move(recovery),
+    acpRuntime runtime(bridgeCtx, writer, config, options, std::move(runtimeLog), nullptr,
                        std::move(deps.startServer), std::move(deps.runPrompt));
-    bridged = runACPBridgeWithRuntime(runtime, *input);
+
+    // Registration runs beside the bridge: `initialize` must not wait for a
+    // platform that is slow to answer. A prompt waits for it.
+    runtime.beginRecoveryRegistration();
+    std::thread registering([&runtime, &registration, &config, &options, ctx = bridgeCtx] {
+      auto registered = registration(ctx, config);
+      if (!registered && options.Stderr && !(ctx.Done() && registered.error().Is(ErrorCode::kCanceled))) {
+        // The platform's words are in the error: they must not drive the terminal.
+        *options.Stderr << "warning: billing recovery registration failed: "
+                        << EscapeControls(registered.error().Message()) << "\n";
+        options.Stderr->flush();
+      }
+      runtime.endRecoveryRegistration(registered ? std::move(*registered) : nullptr);
+    });
+
+    std::mutex doneMu;
+    std::condition_variable doneCV;
+    bool bridgeDone = false;
+    const int signalled = ctx.OnCancel([&] {
+      std::lock_guard lock(doneMu);
+      doneCV.notify_all();
+    });
+    std::thread bridge([&] {
+      Status loopResult = runACPBridgeWithRuntime(runtime, *input);
+      std::lock_guard lock(doneMu);
+      bridged = std::move(loopResult);
+      bridgeDone = true;
+      doneCV.notify_all();
+    });
+    bool signalFirst = false;
+    {
+      std::unique_lock lock(doneMu);
+      doneCV.wait(lock, [&] { return bridgeDone || ctx.Done(); });
+      signalFirst = !bridgeDone;
+    }
+    if (signalFirst) {
+      // As end of input and session/cancel do: the turn is aborted in
+      // OpenCode within the abort time-out; then the loop is stopped, which
+      // stops the server.
+      runtime.shutdownActivePrompt(std::chrono::nanoseconds(0));
+    }
     bridgeScope.Cancel();
+    bridge.join();
+    ctx.RemoveCallback(signalled);
+    registering.join();
   }
 
   Status result;

@@ -178,6 +178,35 @@ void acpRuntime::writeServerDiagnosticsIfExited() {
   if (running) running->writeOutputDiagnosticsIfExited(runtimeOpts.Stderr, 100ms);
 }
 
+void acpRuntime::beginRecoveryRegistration() {
+  std::lock_guard lock(mu);
+  registeringRecovery_ = true;
+}
+
+void acpRuntime::endRecoveryRegistration(std::shared_ptr<activeRecoveryContext> registered) {
+  std::lock_guard lock(mu);
+  if (registered) recovery = std::move(registered);
+  registeringRecovery_ = false;
+  recoveryRegistered_.notify_all();
+}
+
+void acpRuntime::waitRecoveryRegistration(const Context& ctx) {
+  {
+    std::lock_guard lock(mu);
+    if (!registeringRecovery_) return;
+  }
+  // Registered outside the lock: it runs at once when `ctx` has ended.
+  const int wake = ctx.OnCancel([this] {
+    std::lock_guard lock(mu);
+    recoveryRegistered_.notify_all();
+  });
+  {
+    std::unique_lock lock(mu);
+    recoveryRegistered_.wait(lock, [&] { return !registeringRecovery_ || ctx.Done(); });
+  }
+  ctx.RemoveCallback(wake);
+}
+
 acpCallResult<startedACPPrompt> acpRuntime::startPrompt(const std::string& acpSessionID,
                                                         std::function<void()> cancel) {
   std::lock_guard lock(mu);
@@ -213,6 +242,7 @@ void acpRuntime::startPromptTask(acpPromptRequest request) {
     return true;
   });
   tasks_.push_back({std::thread([this, finished, request = std::move(request)] {
+                      waitRecoveryRegistration(request.ctx);
                       runPrompt_(*this, request);
                       finishPrompt(request.started);
                       finished->store(true);

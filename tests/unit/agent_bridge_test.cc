@@ -13,6 +13,7 @@
 
 #include "agent/acp_bridge.h"
 #include "agent/acp_sessions.h"
+#include "agent/billing_recovery.h"
 #include "client/api_error.h"
 #include "opencode/model_catalog.h"
 #include "support/fake_server.h"
@@ -115,6 +116,8 @@ struct BridgeFixture {
   // The fake's answers: status and body.
   std::pair<int, std::string> createAnswer{200, R"({"id":"ses_fake1","title":"New session"})"};
   std::string abortAnswer = "true";
+  // How many times the server had been stopped when OpenCode got its last abort.
+  std::atomic<int> closesAtAbort{-1};
 
   BridgeFixture() {
     opencode.server().Post("/session", [this](const httplib::Request&, httplib::Response& res) {
@@ -122,6 +125,7 @@ struct BridgeFixture {
       res.set_content(createAnswer.second, "application/json");
     });
     opencode.server().Post(R"(/session/[^/]+/abort)", [this](const httplib::Request&, httplib::Response& res) {
+      closesAtAbort = record->closes.load();
       res.set_content(abortAnswer, "application/json");
     });
     deps.startServer = [this](const Context& ctx, const std::string& cwd, const RuntimeConfig&,
@@ -486,6 +490,7 @@ struct HoldingRunner {
   std::atomic<bool> ignoreCancel{false};
   std::atomic<bool> release{false};
   std::vector<std::string> seen;  // method and OpenCode session id, per prompt
+  std::string recoveryOperation;  // of the runtime's recovery when the prompt began
   std::mutex mu;
 
   acpPromptRunner runner() {
@@ -493,6 +498,8 @@ struct HoldingRunner {
       {
         std::lock_guard lock(mu);
         seen.push_back(request.method + " " + request.started.openCodeSessionID + " " + request.started.modelID);
+        std::lock_guard runtimeLock(runtime.mu);
+        if (runtime.recovery) recoveryOperation = runtime.recovery->OperationID;
       }
       ++running;
       while (!(request.ctx.Done() && !ignoreCancel) && !release) std::this_thread::sleep_for(1ms);
@@ -604,6 +611,94 @@ TEST(ACPBridge, AFailedAbortStopsTheServerAndEndsTheRun) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Message(), "run ACP bridge: opencode abort returned false");
   EXPECT_EQ(f.record->closes, 1);
+}
+
+// Process signals reach OpenCode's tools only through OpenCode: the turn is
+// aborted there first, as session/cancel does, and only then is the server
+// stopped.
+TEST(ACPBridge, ASignalAbortsTheRunningTurnInOpenCodeBeforeTheServerStops) {
+  BridgeFixture f;
+  HoldingRunner prompts;
+  f.deps.runPrompt = prompts.runner();
+  auto feed = std::make_shared<FeedReader>();
+  f.options.Stdin = feed;
+  feed->Send(kInit + "\n" + kNew + "\n" + kSetModel + "\n" + kPrompt + "\n");
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread signal([&, cancel = cancel] {
+    while (prompts.running == 0) std::this_thread::sleep_for(1ms);
+    cancel();
+  });
+  auto result = RunOpenCodeAgent(ctx, testConfig(), f.options, f.deps);
+  signal.join();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().Is(ErrorCode::kCanceled)) << result.error().Message();
+  EXPECT_EQ(f.Requests("POST", "/session/"), std::vector<std::string>{"/session/ses_fake1/abort"});
+  EXPECT_EQ(f.closesAtAbort, 0);
+  EXPECT_EQ(f.record->closes, 1);
+  EXPECT_EQ(f.out->Lines().back(), R"({"jsonrpc":"2.0","id":70,"result":{"stopReason":"cancelled"}})");
+}
+
+// A platform that does not answer must not keep the host waiting for
+// `initialize`: registration runs beside the bridge, and only a prompt
+// waits for it.
+TEST(ACPBridge, InitializeIsAnsweredWhileRecoveryRegistersAndAPromptWaitsForIt) {
+  BridgeFixture f;
+  HoldingRunner prompts;
+  f.deps.runPrompt = prompts.runner();
+  std::atomic<bool> registering{false};
+  std::atomic<bool> platformAnswers{false};
+  f.deps.registerBillingRecovery =
+      [&](const Context& ctx, const RuntimeConfig&) -> Result<std::shared_ptr<activeRecoveryContext>> {
+    registering = true;
+    while (!platformAnswers && !ctx.Done()) ctx.WaitFor(1ms);
+    auto registered = std::make_shared<activeRecoveryContext>();
+    registered->OperationID = "op-registered";
+    return registered;
+  };
+  auto feed = std::make_shared<FeedReader>();
+  f.options.Stdin = feed;
+  std::thread host([&] {
+    feed->Send(kInit + "\n" + kNew + "\n" + kSetModel + "\n");
+    EXPECT_EQ(f.out->WaitLine(0), kInitResult);
+    EXPECT_EQ(f.out->WaitLine(2), R"({"jsonrpc":"2.0","id":3,"result":{}})");
+    EXPECT_TRUE(registering);
+    feed->Send(kPrompt + "\n");
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(prompts.running, 0) << "the prompt ran before registration was over";
+    platformAnswers = true;
+    while (prompts.running == 0) std::this_thread::sleep_for(1ms);
+    feed->Send(R"({"jsonrpc":"2.0","method":"session/cancel"})" "\n");
+    EXPECT_EQ(f.out->WaitLine(3), R"({"jsonrpc":"2.0","id":70,"result":{"stopReason":"cancelled"}})");
+    feed->Close();
+  });
+  ASSERT_TRUE(RunOpenCodeAgent(Context::Background(), testConfig(), f.options, f.deps));
+  host.join();
+  EXPECT_EQ(prompts.recoveryOperation, "op-registered");
+  EXPECT_EQ(f.err.str(), "");
+}
+
+// The run does not wait for a registration the platform never answers.
+TEST(ACPBridge, EndOfInputCutsAHangingRegistrationShortWithoutAWarning) {
+  BridgeFixture f;
+  std::atomic<bool> registering{false};
+  f.deps.registerBillingRecovery =
+      [&](const Context& ctx, const RuntimeConfig&) -> Result<std::shared_ptr<activeRecoveryContext>> {
+    registering = true;
+    while (!ctx.Done()) ctx.WaitFor(1ms);
+    return Unexpected(Error::Wrap("create billing recovery", *ctx.Err()));
+  };
+  auto feed = std::make_shared<FeedReader>();
+  f.options.Stdin = feed;
+  feed->Send(kInit + "\n");
+  std::thread host([&] {
+    f.out->WaitLine(0);
+    while (!registering) std::this_thread::sleep_for(1ms);
+    feed->Close();
+  });
+  ASSERT_TRUE(RunOpenCodeAgent(Context::Background(), testConfig(), f.options, f.deps));
+  host.join();
+  EXPECT_EQ(f.out->Lines(), std::vector<std::string>{kInitResult});
+  EXPECT_EQ(f.err.str(), "");
 }
 
 }  // namespace
