@@ -328,4 +328,21 @@ void acpRuntime::shutdownActivePrompt(std::chrono::nanoseconds grace) {
   promptWG.wait();
 }
 
+void acpRuntime::abortForRunEnd() {
+  std::shared_ptr<activeACPPrompt> active;
+  {
+    std::lock_guard lock(mu);
+    active = activePrompt;
+    if (active) active->runEnding = true;
+  }
+  if (!active) return;
+  static_cast<void>(abortActivePrompt(active, /*keepSlowServer=*/false));
+  promptWG.waitFor(abortTimeout(runtimeOpts));
+}
+
+bool acpRuntime::inputHasEnded() {
+  std::lock_guard lock(mu);
+  return inputClosed_;
+}
+
 }  // namespace ravo::agent

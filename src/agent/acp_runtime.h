@@ -224,6 +224,11 @@ class acpRuntime {
   // Gives running prompts `grace` to end, then aborts them; with no grace,
   // only looks before aborting.
   void shutdownActivePrompt(std::chrono::nanoseconds grace);
+  // The run ends at once (a signal): the running turn is aborted in
+  // OpenCode and given the abort time-out to end. Waits for nothing else.
+  void abortForRunEnd();
+  // The host's input has ended.
+  bool inputHasEnded();
 
  private:
   void joinPromptTasks();

@@ -9,6 +9,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 
 #include "agent/acp_bridge.h"
@@ -699,6 +700,136 @@ TEST(ACPBridge, EndOfInputCutsAHangingRegistrationShortWithoutAWarning) {
   host.join();
   EXPECT_EQ(f.out->Lines(), std::vector<std::string>{kInitResult});
   EXPECT_EQ(f.err.str(), "");
+}
+
+// Standard output of a host that stops reading: once blocked, a write
+// waits until the test lets it go.
+class StalledSink : public LineSink {
+ public:
+  Status Write(std::string_view line) override {
+    std::unique_lock lock(mu_);
+    if (stalled_) {
+      ++waiting_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return !stalled_; });
+    }
+    lines_.emplace_back(line.substr(0, line.size() - 1));
+    changed_.notify_all();
+    return {};
+  }
+  void Stall() {
+    std::lock_guard lock(mu_);
+    stalled_ = true;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    stalled_ = false;
+    changed_.notify_all();
+  }
+  void WaitLines(size_t n) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return lines_.size() >= n; });
+  }
+  void WaitStalledWrite() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return waiting_ > 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+  bool stalled_ = false;
+  int waiting_ = 0;
+};
+
+// Runs the bridge on a thread of its own; a run that does not end in time
+// is reported, and the stalled output let go so that it can end.
+Status RunBounded(BridgeFixture& f, const Context& ctx, StalledSink& sink, bool& endedInTime) {
+  std::promise<Status> done;
+  auto result = done.get_future();
+  std::thread run([&] { done.set_value(RunOpenCodeAgent(ctx, testConfig(), f.options, f.deps)); });
+  endedInTime = result.wait_for(10s) == std::future_status::ready;
+  if (!endedInTime) sink.Release();
+  run.join();
+  return result.get();
+}
+
+// A host that stops reading mid-turn blocks the write in progress; the end
+// of its input or a signal must still end the run, in order and within the
+// shutdown time-out, with the server stopped.
+TEST(ACPBridge, AHostThatStopsReadingCannotKeepTheRunFromEnding) {
+  for (const bool bySignal : {false, true}) {
+    SCOPED_TRACE(bySignal ? "signal" : "end of input");
+    BridgeFixture f;
+    HoldingRunner prompts;
+    f.deps.runPrompt = prompts.runner();
+    auto sink = std::make_shared<StalledSink>();
+    f.options.Stdout = sink;
+    f.options.ShutdownTimeout = 300ms;
+    auto feed = std::make_shared<FeedReader>();
+    f.options.Stdin = feed;
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    std::thread host([&, cancel = cancel] {
+      feed->Send(kInit + "\n" + kNew + "\n" + kSetModel + "\n");
+      sink->WaitLines(3);
+      sink->Stall();
+      feed->Send(kPrompt + "\n" + request(80, "initialize", "{}") + "\n");
+      sink->WaitStalledWrite();
+      if (bySignal)
+        cancel();
+      else
+        feed->Close();
+    });
+    bool endedInTime = false;
+    auto result = RunBounded(f, ctx, *sink, endedInTime);
+    host.join();
+    EXPECT_TRUE(endedInTime);
+    if (bySignal) {
+      ASSERT_FALSE(result);
+      EXPECT_TRUE(result.error().Is(ErrorCode::kCanceled)) << result.error().Message();
+      EXPECT_EQ(result.error().Message().find("run ACP bridge"), std::string::npos) << result.error().Message();
+    }
+    EXPECT_EQ(f.Requests("POST", "/session/"), std::vector<std::string>{"/session/ses_fake1/abort"});
+    EXPECT_EQ(f.record->closes, 1);
+    sink->Release();
+  }
+}
+
+// A host that closes our output but keeps its input open can no longer
+// hear us: the first failed write ends the run.
+TEST(ACPBridge, AClosedOutputEndsTheRunThoughTheInputStaysOpen) {
+  BridgeFixture f;
+  auto feed = std::make_shared<FeedReader>();
+  f.options.Stdin = feed;
+  std::atomic<bool> streaming{false};
+  f.deps.runPrompt = [&](acpRuntime& runtime, const acpPromptRequest& request) {
+    streaming = true;
+    Json update = Json{{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "x"}}}};
+    while (!request.ctx.Done()) {
+      static_cast<void>(runtime.writer->writeNotification("session/update", &update));
+      std::this_thread::sleep_for(1ms);
+    }
+    runtime.finishPrompt(request.started);
+  };
+  feed->Send(kInit + "\n" + kNew + "\n" + kSetModel + "\n" + kPrompt + "\n");
+  std::thread host([&] {
+    while (!streaming) std::this_thread::sleep_for(1ms);
+    f.out->FailWrites();
+  });
+  std::promise<Status> done;
+  auto result = done.get_future();
+  std::thread run([&] { done.set_value(RunOpenCodeAgent(Context::Background(), testConfig(), f.options, f.deps)); });
+  const bool ended = result.wait_for(10s) == std::future_status::ready;
+  if (!ended) feed->Close();
+  run.join();
+  host.join();
+  EXPECT_TRUE(ended);
+  Status status = result.get();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().Message(), "run ACP bridge: write ACP notification: broken pipe");
+  EXPECT_EQ(f.Requests("POST", "/session/"), std::vector<std::string>{"/session/ses_fake1/abort"});
+  EXPECT_EQ(f.record->closes, 1);
 }
 
 }  // namespace
