@@ -273,7 +273,8 @@ Status RunOpenCodeAgent(const Context& ctx, const RuntimeConfig& config, OpenCod
     for (;;) {
       {
         std::unique_lock lock(doneMu);
-        doneCV.wait_for(lock, std::chrono::milliseconds(20), [&] { return bridgeDone || (ctx.Done() && !signalHandled); });
+        doneCV.wait_for(lock, std::chrono::milliseconds(20),
+                        [&] { return bridgeDone || (ctx.Done() && !signalHandled); });
         if (bridgeDone) break;
       }
       if (ctx.Done() && !signalHandled) {
