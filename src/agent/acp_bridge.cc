@@ -249,6 +249,12 @@ Status RunOpenCodeAgent(const Context& ctx, const RuntimeConfig& config, OpenCod
       runtime.endRecoveryRegistration(registered ? std::move(*registered) : nullptr);
     });
 
+    // A host that closes our output but keeps its input open would leave
+    // the run waiting for messages it can never answer.
+    std::thread watchOutput([sink, writer, ctx = bridgeCtx] {
+      if (auto gone = sink->waitClosed(ctx); !gone && !ctx.Done()) writer->closed(gone.error());
+    });
+
     std::mutex doneMu;
     std::condition_variable doneCV;
     bool bridgeDone = false;
@@ -292,6 +298,7 @@ Status RunOpenCodeAgent(const Context& ctx, const RuntimeConfig& config, OpenCod
     }
     bridgeScope.Cancel();
     bridge.join();
+    watchOutput.join();
     ctx.RemoveCallback(signalled);
     registering.join();
   }

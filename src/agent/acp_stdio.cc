@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/files.h"
+#include "core/wait.h"
 #include "core/json_raw.h"
 
 namespace ravo::agent {
@@ -123,6 +124,20 @@ Status FdLineSink::Write(std::string_view line) {
   return {};
 }
 
+Status LineSink::waitClosed(const Context& ctx) {
+  while (!ctx.Done()) ctx.WaitFor(std::chrono::hours(1));
+  return Unexpected(ctx.Err().value_or(Error::Canceled()));
+}
+
+Status FdLineSink::waitClosed(const Context& ctx) {
+  for (;;) {
+    // No events asked for: only an error or a hang-up ends the wait.
+    RAVO_ASSIGN_OR_RETURN(short revents, WaitForFd(ctx, fd_, 0));
+    if (revents & (POLLERR | POLLHUP | POLLNVAL))
+      return Failf("write ACP output: the host closed {}", name_);
+  }
+}
+
 namespace {
 
 Status appendRawID(std::string& line, const std::optional<std::string>& id) {
@@ -222,6 +237,15 @@ void acpWriter::abandon() {
     notify = channel_->failLocked(
         Error("write ACP output: abandoned while the host was not reading", ErrorCode::kCanceled),
         channel_->written + 1);
+  }
+  if (notify) notify(*failure());
+}
+
+void acpWriter::closed(Error why) {
+  std::function<void(const Error&)> notify;
+  {
+    std::lock_guard lock(channel_->mu);
+    notify = channel_->failLocked(std::move(why), channel_->written + 1);
   }
   if (notify) notify(*failure());
 }

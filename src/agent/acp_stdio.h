@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "core/io.h"
 #include "core/json.h"
@@ -91,6 +92,9 @@ class LineSink {
  public:
   virtual ~LineSink() = default;
   virtual Status Write(std::string_view line) = 0;
+  // Returns once nobody can read the lines any more (with why), or when
+  // `ctx` ends (with its error). A sink that cannot tell waits for `ctx`.
+  virtual Status waitClosed(const Context& ctx);
 };
 
 // A stream that is flushed after every line.
@@ -109,6 +113,9 @@ class FdLineSink : public LineSink {
  public:
   explicit FdLineSink(int fd, std::string name = "/dev/stdout") : fd_(fd), name_(std::move(name)) {}
   Status Write(std::string_view line) override;
+  // The reading end of a pipe or socket has gone (the descriptor reports
+  // an error or a hang-up).
+  Status waitClosed(const Context& ctx) override;
 
  private:
   int fd_;
@@ -139,6 +146,8 @@ class acpWriter {
   // returns at once, and every later one fails. A line the sink is still
   // taking is left to it.
   void abandon();
+  // The host closed the output: every write from now on fails with `why`.
+  void closed(Error why);
   // The first failure of the output (a failed write, or abandon), once
   // there was one. The output is not tried again after it.
   std::optional<Error> failure() const;

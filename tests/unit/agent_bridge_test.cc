@@ -4,6 +4,9 @@
 // of a run and the prompt's start and cancellation.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -830,6 +833,41 @@ TEST(ACPBridge, AClosedOutputEndsTheRunThoughTheInputStaysOpen) {
   EXPECT_EQ(status.error().Message(), "run ACP bridge: write ACP notification: broken pipe");
   EXPECT_EQ(f.Requests("POST", "/session/"), std::vector<std::string>{"/session/ses_fake1/abort"});
   EXPECT_EQ(f.record->closes, 1);
+}
+
+// The same host when no write is under way: the output itself tells that
+// nobody reads it any more.
+TEST(ACPBridge, AClosedOutputEndsAnIdleRun) {
+  BridgeFixture f;
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  f.options.Stdout = std::make_shared<FdLineSink>(fds[1], "pipe");
+  auto feed = std::make_shared<FeedReader>();
+  f.options.Stdin = feed;
+  feed->Send(kInit + "\n");
+  std::thread host([&] {
+    char buf[4096];
+    std::string got;
+    while (got.find('\n') == std::string::npos) {
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, size_t(n));
+    }
+    EXPECT_EQ(got, kInitResult + "\n");
+    ::close(fds[0]);
+  });
+  std::promise<Status> done;
+  auto result = done.get_future();
+  std::thread run([&] { done.set_value(RunOpenCodeAgent(Context::Background(), testConfig(), f.options, f.deps)); });
+  const bool ended = result.wait_for(10s) == std::future_status::ready;
+  if (!ended) feed->Close();
+  run.join();
+  host.join();
+  ::close(fds[1]);
+  EXPECT_TRUE(ended);
+  Status status = result.get();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().Message(), "run ACP bridge: write ACP output: the host closed pipe");
 }
 
 }  // namespace
