@@ -196,6 +196,35 @@ void acpRuntime::writeServerDiagnosticsIfExited() {
   if (running) running->writeOutputDiagnosticsIfExited(runtimeOpts.Stderr, 100ms);
 }
 
+void acpRuntime::beginRecoveryRegistration() {
+  std::lock_guard lock(mu);
+  registeringRecovery_ = true;
+}
+
+void acpRuntime::endRecoveryRegistration(std::shared_ptr<activeRecoveryContext> registered) {
+  std::lock_guard lock(mu);
+  if (registered) recovery = std::move(registered);
+  registeringRecovery_ = false;
+  recoveryRegistered_.notify_all();
+}
+
+void acpRuntime::waitRecoveryRegistration(const Context& ctx) {
+  {
+    std::lock_guard lock(mu);
+    if (!registeringRecovery_) return;
+  }
+  // Registered outside the lock: it runs at once when `ctx` has ended.
+  const int wake = ctx.OnCancel([this] {
+    std::lock_guard lock(mu);
+    recoveryRegistered_.notify_all();
+  });
+  {
+    std::unique_lock lock(mu);
+    recoveryRegistered_.wait(lock, [&] { return !registeringRecovery_ || ctx.Done(); });
+  }
+  ctx.RemoveCallback(wake);
+}
+
 acpCallResult<startedACPPrompt> acpRuntime::startPrompt(const std::string& acpSessionID,
                                                         std::function<void()> cancel) {
   std::lock_guard lock(mu);
@@ -231,6 +260,7 @@ void acpRuntime::startPromptTask(acpPromptRequest request) {
     return true;
   });
   tasks_.push_back({Thread([this, finished, request = std::move(request)] {
+                      waitRecoveryRegistration(request.ctx);
                       runPrompt_(*this, request);
                       finishPrompt(request.started);
                       finished->store(true);
@@ -314,6 +344,23 @@ void acpRuntime::shutdownActivePrompt(std::chrono::nanoseconds grace) {
     return;
   }
   promptWG.wait();
+}
+
+void acpRuntime::abortForRunEnd() {
+  std::shared_ptr<activeACPPrompt> active;
+  {
+    std::lock_guard lock(mu);
+    active = activePrompt;
+    if (active) active->runEnding = true;
+  }
+  if (!active) return;
+  static_cast<void>(abortActivePrompt(active, /*keepSlowServer=*/false));
+  promptWG.waitFor(abortTimeout(runtimeOpts));
+}
+
+bool acpRuntime::inputHasEnded() {
+  std::lock_guard lock(mu);
+  return inputClosed_;
 }
 
 }  // namespace ravo::agent

@@ -10,7 +10,7 @@
 // each starts with the gateway's queue empty.
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync, readFileSync, writeFileSync, chmodSync } from 'node:fs';
+import { mkdtempSync, rmSync, readFileSync, writeFileSync, chmodSync, readdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { startFakePlatform } from './fake-platform.mjs';
@@ -314,4 +314,31 @@ test('end of input during a turn: the turn is answered, then the run exits 0 wit
   const answer = JSON.parse(run.lines.findLast((l) => { const m = JSON.parse(l); return m.id === promptId; }));
   assert.ok(answer.result?.stopReason === 'cancelled' || answer.error?.data?.kind === 'opencode_prompt_error', JSON.stringify(answer));
   assert.deepEqual(linesAfterAnswer(run, promptId), []);
+});
+
+// Live processes whose command line contains `text`, wherever they run.
+const processesRunning = (text) => readdirSync('/proc').filter((e) => /^\d+$/.test(e)).filter((pid) => {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return !stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z') && readFileSync(`/proc/${pid}/cmdline`, 'utf8').replaceAll('\0', ' ').includes(text);
+  } catch { return false; }
+});
+
+test('a signal while OpenCode runs a tool command: the turn is aborted in OpenCode first, the command is gone when the run exits 130', async (t) => {
+  const s = scene(t);
+  const run = s.start();
+  // A unique argument: only this test's command can match it.
+  const command = `sleep 97.${process.pid}${Date.now() % 100000}`;
+  let answer;
+  await withClient(run, async (ctx) => {
+    await openSession(ctx, s.work);
+    platform.ridu.reply([{ toolCall: { name: 'bash', id: 'call_sleep', arguments: { command, description: 'Wait a while' } } }, { usage: { input: 5, output: 1 } }]);
+    answer = prompt(ctx, 'Wait a while.').catch((err) => ({ error: err.message }));
+    await waitUntil(() => processesRunning(command).length > 0, 60000, 'the tool command to start');
+    run.child.kill('SIGTERM');
+    assert.deepEqual(await answer, { stopReason: 'cancelled' });
+  });
+  await assertCleanEnd(run, s, 130);
+  await waitUntil(() => processesRunning(command).length === 0, 3000, 'the tool command to end').catch(() => {});
+  assert.deepEqual(processesRunning(command), [], 'the tool command outlived the run');
 });
