@@ -18,6 +18,7 @@
 
 #include "core/env.h"
 #include "core/http_transport.h"
+#include "core/process_supervisor.h"
 #include "core/text.h"
 #include "opencode/opencode_server.h"
 
@@ -69,6 +70,7 @@ Result<double> plainServe(const std::string& binary, const std::vector<std::stri
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto code = RunProcessSupervisorIfAsked(argc, argv)) return *code;
   int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   std::string state = std::filesystem::temp_directory_path() / "ravo-bench-XXXXXX";
   if (!::mkdtemp(state.data())) return 1;
