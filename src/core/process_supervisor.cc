@@ -14,6 +14,7 @@
 #include <sys/prctl.h>
 #elif defined(__APPLE__)
 #include <mach-o/dyld.h>
+#include <sys/proc.h>
 #include <sys/sysctl.h>
 #endif
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <unistd.h>
@@ -68,6 +69,18 @@ inline void WriteProgram(const std::string& path, const std::string& text, mode_
   ::chmod(path.c_str(), mode);
 }
 
+// The contents of a /proc file, or "" once the process is gone (a stream
+// would throw on the read error of a process that exits meanwhile).
+inline std::string ReadProcFile(const std::string& path) {
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+  ::close(fd);
+  return text;
+}
+
 // Live (not zombie) processes whose process group is `pgid`.
 inline std::vector<int> LiveGroupMembers(int pgid) {
   std::vector<int> members;
@@ -76,8 +89,7 @@ inline std::vector<int> LiveGroupMembers(int pgid) {
   while (dirent* e = ::readdir(proc)) {
     int pid = std::atoi(e->d_name);
     if (pid <= 0) continue;
-    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::string text = ReadProcFile(std::string("/proc/") + e->d_name + "/stat");
     auto close = text.rfind(')');
     if (close == std::string::npos) continue;
     char state = 0;
@@ -99,12 +111,10 @@ inline std::vector<int> LiveProcessesWithArg(const std::string& arg) {
   while (dirent* e = ::readdir(proc)) {
     int pid = std::atoi(e->d_name);
     if (pid <= 0) continue;
-    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::string text = ReadProcFile(std::string("/proc/") + e->d_name + "/stat");
     auto close = text.rfind(')');
     if (close == std::string::npos || text.compare(close + 1, 3, " Z ") == 0) continue;
-    std::ifstream cmdline(std::string("/proc/") + e->d_name + "/cmdline");
-    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    std::string args = ReadProcFile(std::string("/proc/") + e->d_name + "/cmdline");
     if (args.find(std::string(1, '\0') + arg + std::string(1, '\0')) != std::string::npos) found.push_back(pid);
   }
   ::closedir(proc);
