@@ -195,7 +195,9 @@ Status RunOpenCodeAgent(const Context& ctx, const RuntimeConfig& config, OpenCod
 
   std::function<void()> evict = deps.evictStaleSessions
                                     ? deps.evictStaleSessions
-                                    : [] { opencode::evictStaleOpenCodeSessions(std::chrono::system_clock::now()); };
+                                    : [&config] {
+                                        opencode::evictStaleOpenCodeSessions(config, std::chrono::system_clock::now());
+                                      };
   std::thread evictor(std::move(evict));
   struct joinOnExit {
     std::thread& thread;

@@ -372,7 +372,7 @@ promptAttemptOutcome promptTurn::attempt() {
       promptAttemptOutcome outcome;
       outcome.code = kACPInvalidRequestCode;
       outcome.message = "the resumed session could not be loaded";
-      outcome.data = acpZuvErrorData{.kind = "resume_failed", .phase = "prompt", .retryable = true}.toJSON();
+      outcome.data = acpZuvErrorData{.kind = "resume_failed", .phase = "prompt", .retryable = false}.toJSON();
       outcome.terminalStatus = kTerminalFail;
       outcome.traceError = Error(outcome.message);
       return outcome;
@@ -468,9 +468,10 @@ promptAnswer runPromptTurn(acpRuntime& runtime, const acpPromptRequest& request,
     if (!resumePending) return failWith(kACPInvalidRequestCode, "native continuation requires session/load");
     auto known = client->userMessageIDs(request.ctx, openCodeSessionID);
     if (!known) {
+      // The conversation is gone (its data evicted or never there): a retry finds the same.
       if (known.error().As<opencode::openCodeSessionNotFoundError>() && !request.continuation)
         return failWith(kACPInvalidRequestCode, "the resumed session could not be loaded",
-                        acpZuvErrorData{.kind = "resume_failed", .phase = "session_load", .retryable = true}.toJSON());
+                        acpZuvErrorData{.kind = "resume_failed", .phase = "session_load", .retryable = false}.toJSON());
       return failWith(kACPInvalidRequestCode, promptErrorMessage("load resumed opencode session", &known.error()));
     }
     existingUserMessageIDs = std::move(*known);

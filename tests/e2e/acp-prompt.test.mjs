@@ -16,7 +16,7 @@ import { join, dirname } from 'node:path';
 import { startFakePlatform } from './fake-platform.mjs';
 import { riduErrors } from './platform/ridu.mjs';
 import { RAVO } from './helpers.mjs';
-import { agentScene, assertCleanEnd, withClient, rpcError, processesMarked, waitUntil } from './acp-host.mjs';
+import { agentScene, assertCleanEnd, withClient, rpcError, processesMarked, waitUntil, ephemeralHomes } from './acp-host.mjs';
 
 const SESSION = 'ravo-opencode-1';
 const INIT = { protocolVersion: 1, clientCapabilities: {} };
@@ -341,4 +341,34 @@ test('a signal while OpenCode runs a tool command: the turn is aborted in OpenCo
   await assertCleanEnd(run, s, 130);
   await waitUntil(() => processesRunning(command).length === 0, 3000, 'the tool command to end').catch(() => {});
   assert.deepEqual(processesRunning(command), [], 'the tool command outlived the run');
+});
+
+test('ravo SIGKILLed while OpenCode\'s bash tool sleeps: within a couple of seconds nothing of the run is left', async (t) => {
+  const s = scene(t);
+  const run = s.start();
+  // A unique argument finds the tool's process; OpenCode runs it in a
+  // process group of its own, out of reach of a signal to the server's.
+  const seconds = `97.${process.pid}${Date.now() % 100000}`;
+  let homes;
+  await withClient(run, async (ctx) => {
+    await openSession(ctx, s.work);
+    platform.ridu.reply(
+      [{ toolCall: { name: 'bash', id: 'call_sleep', arguments: { command: `sleep ${seconds}`, description: 'Wait' } } }, { usage: { input: 10, output: 2 } }],
+      [{ text: 'Done.' }, { usage: { input: 12, output: 1 } }],
+    );
+    prompt(ctx, 'Sleep with bash.').catch(() => {});
+    await waitUntil(() => processesMarked(run.marker).some((p) => p.cmdline === `sleep ${seconds}`), 60000, 'the tool to run');
+    homes = ephemeralHomes(s.tmp);
+    assert.equal(homes.length, 1);
+    run.child.kill('SIGKILL');
+    await run.exited;
+  }).catch((err) => { if (!run.child.killed) throw new Error(`${err.message}; stderr:\n${run.stderr}`); });
+  const killed = Date.now();
+  await waitUntil(() => processesMarked(run.marker).length === 0 && ephemeralHomes(s.tmp).length === 0, 3000,
+    'the run\'s processes and home to be gone').catch(() => {});
+  t.diagnostic(`after SIGKILL: nothing left after ${Date.now() - killed} ms`);
+  assert.deepEqual(processesMarked(run.marker), []);
+  assert.deepEqual(ephemeralHomes(s.tmp), []);
+  // Nor anything else of OpenCode's in the temporary directory.
+  assert.deepEqual(readdirSync(s.tmp), []);
 });

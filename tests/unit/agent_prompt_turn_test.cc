@@ -529,7 +529,7 @@ TEST(ACPPromptTurn, FailuresToSendThePromptAreAnsweredByKind) {
     const Json& data = answer["error"]["data"];
     if (c.phase.empty()) {
       EXPECT_EQ(answer["error"]["message"], c.message);
-      EXPECT_EQ(data, *ParseJSON(R"({"kind":"resume_failed","phase":"prompt","retryable":true})"));
+      EXPECT_EQ(data, *ParseJSON(R"({"kind":"resume_failed","phase":"prompt","retryable":false})"));
       continue;
     }
     EXPECT_THAT(answer["error"]["message"].get<std::string>(), ::testing::StartsWith("opencode prompt: "));
