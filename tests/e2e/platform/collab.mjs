@@ -159,7 +159,8 @@ export function collab(platform, router) {
   // ctx)` gets the raw body, the query, the caller's member and workspace.
   const route = (method, path, handler) => router.route(method, new RegExp(`^${path}$`), (req, res, body, params) => {
     const url = new URL(req.url, 'http://fake');
-    requests.push({ method, path: url.pathname, query: url.search, headers: req.headers, body });
+    // The path as sent: URL() would resolve escaped dot segments.
+    requests.push({ method, path: req.url.split('?')[0], query: url.search, headers: req.headers, body });
     const cred = platform.controlCredential(req);
     if (!cred || cred.revoked) return fail(res, 401, 'unauthorized', 'invalid control key');
     const workspace = req.headers['x-ravo-workspace-id'] ?? 'personal';
