@@ -21,11 +21,10 @@ const root = mkdtempSync(join(tmpdir(), 'ravo-collab-bench-'));
 
 const platform = await startFakePlatform();
 const cred = platform.addCredential();
-// Comments of the shape the desktop app sends: ids, text, anchors, times.
+// Comments of the shape the desktop app sends (an id, a file anchor, the
+// text), about 160 bytes each with the stream's envelope.
 platform.collab.seedComments('bench', comments, (i) => ({
-  id: `cmt_${String(i).padStart(8, '0')}`, threadId: `thr_${i % 97}`, file: `src/screens/screen-${i % 50}.tsx`,
-  anchor: { line: i % 400, column: i % 80 }, body: `Review note ${i}: spacing & <Button> contrast look off here.`,
-  createdAt: 1767225600000 + i,
+  id: `c${String(i).padStart(7, '0')}`, file: `src/s${i % 50}.tsx`, line: i % 400, body: `Note ${i}: <Button> & spacing`,
 }));
 const zuvHome = join(root, 'zuv');
 mkdirSync(zuvHome, { recursive: true, mode: 0o700 });

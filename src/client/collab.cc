@@ -19,7 +19,7 @@ Result<std::optional<std::string>> compactObjectArray(const RawObjectReader& r, 
   for (std::string_view element : *elements)
     if (!element.starts_with('{')) return Unexpected(r.TypeError(key, element, "object"));
   std::string raw = "[";
-  raw.reserve(r.Member(key)->size());
+  raw.reserve(CompactJSONSizeBound(*r.Member(key)));
   for (size_t i = 0; i < elements->size(); ++i) {
     if (i > 0) raw += ',';
     AppendCompactJSON(raw, (*elements)[i]);

@@ -113,11 +113,12 @@ Status runLegacyPull(const Context& ctx, const Dependencies& deps, const std::st
                                            projectID, flags.sinceSeq, kinds);
   if (!pulled) return Unexpected(reportCollabFailure(ctx, deps, "pull collab comments", pulled.error(), flags.asJSON));
   // The whole answer is checked before its first byte is printed; the
-  // comments are moved into the line rather than copied.
-  std::string line = std::move(pulled->Comments);
-  line.insert(0, "{\"comments\":");
-  line += ",\"latestSeq\":" + std::to_string(pulled->LatestSeq) + "}";
-  return writeCollabLine(*deps.Stdout, line);
+  // comments, as large as the answer, are written where they are rather
+  // than copied into one line.
+  std::ostream& out = *deps.Stdout;
+  out << "{\"comments\":";
+  out.write(pulled->Comments.data(), std::streamsize(pulled->Comments.size()));
+  return writeCollabLine(out, ",\"latestSeq\":" + std::to_string(pulled->LatestSeq) + "}");
 }
 
 Status runPagedPull(const Context& ctx, const Dependencies& deps, const std::string& projectID,
@@ -395,7 +396,7 @@ Result<collabCommentAlignInput> parseCollabCommentAlignInput(std::string_view te
       seq > client::kMaxSafeCollabSeq)
     return Unexpected(required);
   input.expectedLatestSeq = seq;
-  input.comments.reserve(comments->size());
+  input.comments.reserve(CompactJSONSizeBound(*comments));
   AppendCompactJSON(input.comments, *comments);
   return input;
 }

@@ -138,10 +138,18 @@ void AppendCompactJSON(std::string& out, std::string_view raw) {
   }
 }
 
+size_t CompactJSONSizeBound(std::string_view raw) {
+  // Only "<", ">" and "&" (1 byte to 6) and U+2028/U+2029 (3 to 6) grow;
+  // every escape of the input is written in as many bytes or fewer.
+  size_t grows = 0;
+  for (char c : raw) grows += c == '<' || c == '>' || c == '&' ? 5 : c == '\xE2' ? 3 : 0;
+  return raw.size() + grows;
+}
+
 Result<std::string> CompactJSON(std::string_view text, size_t maxNesting) {
   RAVO_TRY(ValidateJSON(text, maxNesting));
   std::string out;
-  out.reserve(text.size());
+  out.reserve(CompactJSONSizeBound(text));
   AppendCompactJSON(out, text);
   return out;
 }

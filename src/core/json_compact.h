@@ -17,6 +17,10 @@ namespace ravo {
 // checked by ValidateJSON (or taken from SplitRawJSONObject/Array).
 void AppendCompactJSON(std::string& out, std::string_view raw);
 
+// The most bytes the compact form of `raw` can take: reserving it spares
+// the copies of a growing string, which matter for answers of many MB.
+size_t CompactJSONSizeBound(std::string_view raw);
+
 // Validates `text` as one JSON value nested at most `maxNesting` levels and
 // returns its compact form.
 Result<std::string> CompactJSON(std::string_view text, size_t maxNesting = kMaxJSONNesting);
