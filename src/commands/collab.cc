@@ -56,8 +56,11 @@ std::string collabFailureEnvelope(const std::string& text, const Error& err) {
 }
 
 Status writeCollabLine(std::ostream& out, std::string_view line) {
-  out.write(line.data(), std::streamsize(line.size()));
-  out.put('\n');
+  // One write for the line and its newline: standard output is unbuffered.
+  std::string whole;
+  whole.reserve(line.size() + 1);
+  whole.append(line).push_back('\n');
+  out.write(whole.data(), std::streamsize(whole.size()));
   out.flush();
   if (!out) return Fail("write standard output failed");
   return {};
