@@ -120,8 +120,10 @@ Status Client::DoJSONWithAuth(const Context& ctx, const std::string& method, con
 }
 
 Status Client::DoRawJSONWithAuth(const Context& ctx, const std::string& method, const std::string& path,
-                                 const std::string* body, const RawJsonDecoder* out, const std::string& bearer) const {
+                                 const std::string* body, const RawJsonDecoder* out, const std::string& bearer,
+                                 bool sendOnce) const {
   HttpRequest req = NewJSONRequest(method, path, nullptr, bearer);
+  req.bodyNotResendable = sendOnce;
   if (body) {
     req.body = *body;
     req.headers.emplace(req.headers.begin(), "Content-Type", "application/json");

@@ -91,9 +91,11 @@ class Client {
                         const JsonDecoder* out, const std::string& bearer,
                         BodyKind bodyKind = BodyKind::kPlain) const;
   // A control-plane request whose body is JSON text already encoded
-  // (optional) and whose answer is decoded from its text.
+  // (optional) and whose answer is decoded from its text. `sendOnce`: the
+  // body reaches the server at most once (see HttpRequest).
   Status DoRawJSONWithAuth(const Context& ctx, const std::string& method, const std::string& path,
-                           const std::string* body, const RawJsonDecoder* out, const std::string& bearer) const;
+                           const std::string* body, const RawJsonDecoder* out, const std::string& bearer,
+                           bool sendOnce = false) const;
 
  private:
   std::string baseURL_;

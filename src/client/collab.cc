@@ -112,9 +112,11 @@ bool receiptKeepsItsPromise(const batchReceipt& receipt) {
   return !receipt.Error.empty() && !receipt.ErrorCode.empty() && receipt.Status >= 400 && receipt.Status <= 599;
 }
 
+// Every collab write (an append, a heartbeat, a leave, a registration) is
+// sent at most once: a retry is the caller's, with the same keys.
 Status runRaw(const Context& ctx, const Client& c, const std::string& method, const std::string& path,
               const std::string* body, const std::string& controlKey, const RawJsonDecoder& decode) {
-  return c.DoRawJSONWithAuth(ctx, method, path, body, &decode, controlKey);
+  return c.DoRawJSONWithAuth(ctx, method, path, body, &decode, controlKey, body != nullptr);
 }
 
 }  // namespace

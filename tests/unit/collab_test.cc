@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "core/json_compact.h"
 #include "support/error_matchers.h"
+#include "support/recording_transport.h"
 #include "support/test_deps.h"
 
 namespace ravo {
@@ -445,6 +446,28 @@ TEST(CollabCommentAlign, InputAndAnswerRules) {
             R"({"state":"unknown","reason":"unavailable"})");
   EXPECT_THAT(client::decodeCommentAlignResult(R"({"state":"aligned","latestSeq":"3"})"),
               FailsWith("json: cannot unmarshal string into field CommentAlignResult.latestSeq of type int"));
+}
+
+// Writes go out at most once, with the workspace header and the control key;
+// reads stay re-sendable.
+TEST(CollabClient, WritesAreSentAtMostOnce) {
+  auto transport = std::make_shared<ravo::testing::RecordingTransport>();
+  transport->Reply(200, {}, R"({"seq":3})").Reply(200, {}, R"({"viewers":[]})").Reply(200, {}, R"({"viewers":[]})");
+  client::Client c = client::Client::New("http://platform.test/", transport).WithWorkspaceID(" ws ");
+  ASSERT_THAT(client::PushCollabComment(Context::Background(), c, "ck", "a/b", "{}", "k", " "), IsOk());
+  ASSERT_THAT(client::HeartbeatCollabPresence(Context::Background(), c, "ck", "p", {}), IsOk());
+  ASSERT_THAT(client::ListCollabPresence(Context::Background(), c, "ck", "p"), IsOk());
+  auto sent = transport->Requests();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].url, "http://platform.test/api/v1/collab/projects/a%2Fb/comments");
+  EXPECT_EQ(sent[0].body, R"({"comment":{},"idempotencyKey":"k"})");
+  EXPECT_EQ(HeaderGet(sent[0].headers, "x-ravo-workspace-id"), "ws");
+  EXPECT_EQ(HeaderGet(sent[0].headers, "Content-Type"), "application/json");
+  EXPECT_TRUE(sent[0].bodyNotResendable);
+  EXPECT_EQ(sent[1].body, "{}");
+  EXPECT_TRUE(sent[1].bodyNotResendable);
+  EXPECT_FALSE(sent[2].body);
+  EXPECT_FALSE(sent[2].bodyNotResendable);
 }
 
 TEST(CollabFailureEnvelope, CodeAndStatusOnlyWhenPresent) {
