@@ -84,8 +84,9 @@ Result<std::vector<CollabPresenceMember>> decodeViewers(const RawObjectReader& r
   return decodeList<CollabPresenceMember>(r, "viewers", decodePresenceMember);
 }
 
-// A receipt as the server wrote it; a field of the wrong type makes it
-// invalid, like any other broken promise of the receipt.
+// A receipt as the server wrote it. A field of the wrong type fails the
+// whole answer, as in every other record; only a well-typed receipt can
+// break its promise (below) and so invalidate the batch.
 struct batchReceipt {
   std::string Key;
   std::optional<bool> OK;
@@ -95,14 +96,15 @@ struct batchReceipt {
   std::string AuthorKey;
 };
 
-std::optional<batchReceipt> decodeReceipt(std::string_view raw) {
-  auto r = RawObjectReader::Parse(raw, "CollabCommentPushBatchReceipt");
-  if (!r) return std::nullopt;
+Result<batchReceipt> decodeReceipt(std::string_view raw) {
+  RAVO_ASSIGN_OR_RETURN(auto r, RawObjectReader::Parse(raw, "CollabCommentPushBatchReceipt"));
   batchReceipt out;
-  if (!r->String("key", out.Key) || !r->OptionalBool("ok", out.OK) || !r->String("error", out.Error) ||
-      !r->String("errorCode", out.ErrorCode) || !r->Int64("status", out.Status) ||
-      !r->String("authorKey", out.AuthorKey))
-    return std::nullopt;
+  RAVO_TRY(r.String("key", out.Key));
+  RAVO_TRY(r.OptionalBool("ok", out.OK));
+  RAVO_TRY(r.String("error", out.Error));
+  RAVO_TRY(r.String("errorCode", out.ErrorCode));
+  RAVO_TRY(r.Int64("status", out.Status));
+  RAVO_TRY(r.String("authorKey", out.AuthorKey));
   return out;
 }
 
@@ -152,17 +154,21 @@ Result<std::vector<CollabCommentPushBatchResult>> decodeCollabCommentBatchReceip
 
   std::unordered_map<std::string, size_t> indexOf;
   for (size_t i = 0; i < items.size(); ++i) indexOf.emplace(items[i].Key, i);
+  std::vector<batchReceipt> decoded;
+  for (std::string_view raw : receipts.value_or(std::vector<std::string_view>{})) {
+    RAVO_ASSIGN_OR_RETURN(batchReceipt receipt, decodeReceipt(raw));
+    decoded.push_back(std::move(receipt));
+  }
   std::vector<std::optional<batchReceipt>> answered(items.size());
   std::optional<Error> batchError;
   size_t valid = 0;
-  for (std::string_view raw : receipts.value_or(std::vector<std::string_view>{})) {
-    auto receipt = decodeReceipt(raw);
-    auto at = receipt ? indexOf.find(receipt->Key) : indexOf.end();
-    if (!receipt || at == indexOf.end() || answered[at->second] || !receiptKeepsItsPromise(*receipt)) {
+  for (batchReceipt& receipt : decoded) {
+    auto at = indexOf.find(receipt.Key);
+    if (at == indexOf.end() || answered[at->second] || !receiptKeepsItsPromise(receipt)) {
       batchError = Error("invalid comment batch receipt");
       break;
     }
-    answered[at->second] = std::move(*receipt);
+    answered[at->second] = std::move(receipt);
     ++valid;
   }
   if (!batchError && valid != items.size()) batchError = Error("incomplete comment batch receipt");

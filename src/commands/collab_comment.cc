@@ -382,6 +382,11 @@ Result<client::CollabCommentPageQuery> collabCommentPageQuery(const collabCommen
 }
 
 Result<collabCommentAlignInput> parseCollabCommentAlignInput(std::string_view text) {
+  // Read as every JSON object flag is: null or another value is refused.
+  if (size_t start = text.find_first_not_of(" \t\r\n"); start == std::string_view::npos || text[start] != '{') {
+    if (auto valid = ValidateJSON(text); !valid) return Wrapped("parse comment alignment JSON", valid.error());
+    return Wrapped("parse comment alignment JSON", notAnObject(text.substr(start)));
+  }
   auto r = client::RawObjectReader::Parse(text, "CommentAlignRequest");
   if (!r) return Wrapped("parse comment alignment JSON", r.error());
   const Error required("comments array and safe nonnegative expectedLatestSeq are required");

@@ -9,22 +9,13 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-uint32_t Hex4(std::string_view s, size_t i) {
-  uint32_t v = 0;
-  for (size_t k = i; k < i + 4; ++k) {
-    char c = s[k];
-    v = v * 16 + uint32_t(c >= '0' && c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-  }
-  return v;
-}
-
-void AppendUnicodeEscape(std::string& out, uint32_t cp) {
+void AppendUnicodeEscape(std::string& out, char32_t cp) {
   out += "\\u";
   for (int shift = 12; shift >= 0; shift -= 4) out += kHexDigits[(cp >> shift) & 0xF];
 }
 
 // One decoded code point, escaped as EncodeJSON escapes it.
-void AppendCodePoint(std::string& out, uint32_t cp) {
+void AppendCodePoint(std::string& out, char32_t cp) {
   switch (cp) {
     case '\b': out += "\\b"; return;
     case '\t': out += "\\t"; return;
@@ -40,23 +31,10 @@ void AppendCodePoint(std::string& out, uint32_t cp) {
     case 0x2029: AppendUnicodeEscape(out, cp); return;
     default: break;
   }
-  if (cp < 0x20) {
+  if (cp < 0x20)
     AppendUnicodeEscape(out, cp);
-  } else if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xF0 | (cp >> 18));
-    out += char(0x80 | ((cp >> 12) & 0x3F));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
+  else
+    AppendUTF8(out, cp);
 }
 
 // Re-encodes the string token that opens at raw[i]; returns the position
@@ -90,7 +68,7 @@ size_t AppendString(std::string& out, std::string_view raw, size_t i) {
       continue;
     }
     if (c != '\\') {
-      AppendCodePoint(out, uint32_t(c));
+      AppendCodePoint(out, char32_t(c));
       ++i;
       continue;
     }
@@ -104,18 +82,7 @@ size_t AppendString(std::string& out, std::string_view raw, size_t i) {
       i += 2;
       continue;
     }
-    uint32_t cp = Hex4(raw, i + 2);
-    i += 6;
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 6 <= raw.size() && raw[i] == '\\' && raw[i + 1] == 'u') {
-      uint32_t lo = Hex4(raw, i + 2);
-      if (lo >= 0xDC00 && lo <= 0xDFFF) {
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-        i += 6;
-      }
-    }
-    // A lone surrogate decodes as U+FFFD, as everywhere else in the core.
-    if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-    AppendCodePoint(out, cp);
+    AppendCodePoint(out, ReadJSONUnicodeEscape(raw, i));
   }
 }
 

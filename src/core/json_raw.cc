@@ -23,6 +23,24 @@ size_t UTF8SequenceLength(std::string_view s, size_t i) {
   return 0;
 }
 
+void AppendUTF8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += char(cp);
+  } else if (cp < 0x800) {
+    out += char(0xC0 | (cp >> 6));
+    out += char(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += char(0xE0 | (cp >> 12));
+    out += char(0x80 | ((cp >> 6) & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  } else {
+    out += char(0xF0 | (cp >> 18));
+    out += char(0x80 | ((cp >> 12) & 0x3F));
+    out += char(0x80 | ((cp >> 6) & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  }
+}
+
 size_t ValidUTF8Prefix(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
@@ -206,24 +224,6 @@ class Scanner {
   size_t maxNesting_;
 };
 
-void AppendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xF0 | (cp >> 18));
-    out += char(0x80 | ((cp >> 12) & 0x3F));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
-}
-
 uint32_t Hex4(std::string_view s, size_t i) {
   uint32_t v = 0;
   for (size_t k = i; k < i + 4; ++k) {
@@ -234,6 +234,19 @@ uint32_t Hex4(std::string_view s, size_t i) {
 }
 
 }  // namespace
+
+char32_t ReadJSONUnicodeEscape(std::string_view s, size_t& i) {
+  uint32_t cp = Hex4(s, i + 2);
+  i += 6;
+  if (cp >= 0xD800 && cp <= 0xDBFF && i + 6 <= s.size() && s[i] == '\\' && s[i + 1] == 'u') {
+    uint32_t lo = Hex4(s, i + 2);
+    if (lo >= 0xDC00 && lo <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+      i += 6;
+    }
+  }
+  return cp >= 0xD800 && cp <= 0xDFFF ? 0xFFFD : cp;
+}
 
 Status ValidateJSON(std::string_view text, size_t maxNesting) {
   Scanner sc(text, maxNesting);
@@ -331,6 +344,11 @@ std::string DecodeRawJSONString(std::string_view token) {
       continue;
     }
     char e = i + 1 < s.size() ? s[i + 1] : '\0';
+    if (e == 'u') {
+      if (i + 6 > s.size()) return out;
+      AppendUTF8(out, ReadJSONUnicodeEscape(s, i));
+      continue;
+    }
     i += 2;
     switch (e) {
       case 'b': out += '\b'; break;
@@ -338,21 +356,6 @@ std::string DecodeRawJSONString(std::string_view token) {
       case 'n': out += '\n'; break;
       case 'r': out += '\r'; break;
       case 't': out += '\t'; break;
-      case 'u': {
-        if (i + 4 > s.size()) return out;
-        uint32_t cp = Hex4(s, i);
-        i += 4;
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 6 <= s.size() && s[i] == '\\' && s[i + 1] == 'u') {
-          uint32_t lo = Hex4(s, i + 2);
-          if (lo >= 0xDC00 && lo <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-            i += 6;
-          }
-        }
-        if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-        AppendUTF8(out, cp);
-        break;
-      }
       default: out += e; break;  // " \ /
     }
   }

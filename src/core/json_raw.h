@@ -42,5 +42,13 @@ std::string DecodeRawJSONString(std::string_view token);
 size_t ValidUTF8Prefix(std::string_view s);
 // Length of the well-formed UTF-8 sequence starting at s[i], or 0.
 size_t UTF8SequenceLength(std::string_view s, size_t i);
+// Appends the code point `cp` (at most U+10FFFF) as UTF-8.
+void AppendUTF8(std::string& out, char32_t cp);
+
+// Reads the escape "\uXXXX" that starts at s[i] (four hexadecimal digits
+// already checked), joined with the low half of a surrogate pair when one
+// follows, and moves `i` past what it read. A lone surrogate reads as
+// U+FFFD.
+char32_t ReadJSONUnicodeEscape(std::string_view s, size_t& i);
 
 }  // namespace ravo

@@ -80,24 +80,6 @@ void CanonicalOrder(std::u32string& s) {
   }
 }
 
-void Encode(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xF0 | (cp >> 18));
-    out += char(0x80 | ((cp >> 12) & 0x3F));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
-}
-
 }  // namespace
 
 std::string FoldName(std::string_view name, NameFolding folding) {
@@ -138,7 +120,7 @@ std::string FoldName(std::string_view name, NameFolding folding) {
   if (folding.Normalization && folding.LetterCase) CanonicalOrder(cps);
   std::string out;
   out.reserve(name.size());
-  for (char32_t cp : cps) Encode(cp, out);
+  for (char32_t cp : cps) AppendUTF8(out, cp);
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "core/json_raw.h"
 #include "core/random.h"
 #include "core/text.h"
 #include "runtime/diagnostic_redaction.h"
@@ -153,24 +154,6 @@ bool isTraceSpace(char32_t cp) {
   return cp >= 0x2000 && cp <= 0x200A;
 }
 
-void appendUTF8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 std::string unixNanos(std::chrono::system_clock::time_point t) {
   return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
 }
@@ -216,7 +199,7 @@ std::string truncateTraceText(std::string_view raw) {
   // False once the text is longer than the limit.
   auto emit = [&](char32_t cp) {
     if (count == kTraceTextMaxCodePoints) return false;
-    appendUTF8(out, cp);
+    AppendUTF8(out, cp);
     if (++count == kTraceTextMaxCodePoints - 1) cutAt = out.size();
     return true;
   };

@@ -140,7 +140,8 @@ test('push-batch: one request, per-item receipts in input order, failed items af
   assert.equal(platform.collab.project('p1').events.length, 3);
 
   for (const [script, error] of [[(rs) => rs.slice(1), 'incomplete comment batch receipt'], [(rs) => [...rs, rs[0]], 'invalid comment batch receipt'],
-    [(rs) => rs.map((x) => ({ ...x, ok: String(x.ok) })), 'invalid comment batch receipt']]) {
+    // A receipt of the wrong type fails the answer itself: every item carries that error.
+    [(rs) => rs.map((x) => ({ ...x, ok: String(x.ok) })), 'decode response JSON: json: cannot unmarshal string into field CollabCommentPushBatchReceipt.ok of type bool']]) {
     platform.collab.receipts(script);
     const broken = await run(['collab', 'comment', 'push-batch', 'p1', '--comment-file', batch], env());
     assert.equal(broken.code, 1);

@@ -170,17 +170,14 @@ TEST(CollabCommentBatchReceipts, EachReceiptIsCheckedAndResultsFollowInputOrder)
       {body({okA, R"({"key":"c","ok":true})"}), invalid},                    // unknown key
       {body({okA, R"({"key":"b"})"}), invalid},                              // ok missing
       {body({okA, R"({"key":"b","ok":null})"}), invalid},                    // ok null is no ok
-      {body({okA, R"({"key":"b","ok":"true"})"}), invalid},                  // ok of the wrong type
       {body({okA, R"({"key":"b","ok":true,"status":200})"}), invalid},       // success with a status
       {body({okA, R"({"key":"b","ok":true,"error":"x"})"}), invalid},        // success with an error
       {body({okA, R"({"key":"b","ok":true,"errorCode":"x"})"}), invalid},    // success with a code
       {body({okA, R"({"key":"b","ok":false,"error":"x","errorCode":"c","status":302})"}), invalid},
       {body({okA, R"({"key":"b","ok":false,"error":"x","errorCode":"c","status":600})"}), invalid},
-      {body({okA, R"({"key":"b","ok":false,"error":"x","errorCode":"c","status":"409"})"}), invalid},
       {body({okA, R"({"key":"b","ok":false,"errorCode":"c","status":409})"}), invalid},  // failure without error
       {body({okA, R"({"key":"b","ok":false,"error":"x","status":409})"}), invalid},      // failure without code
       {body({okA, R"({"key":"b","ok":false,"error":"x","errorCode":"c"})"}), invalid},   // failure without status
-      {body({okA, "\"b\""}), invalid},
       // The first invalid receipt settles it, whatever follows.
       {body({R"({"key":"z","ok":true})", okA, okB}), invalid},
   };
@@ -210,8 +207,23 @@ TEST(CollabCommentBatchReceipts, EachReceiptIsCheckedAndResultsFollowInputOrder)
   EXPECT_EQ(apiError->StatusCode, 409);
   EXPECT_EQ(apiError->Message, "duplicate");
 
-  EXPECT_THAT(client::decodeCollabCommentBatchReceipts(R"({"results":{}})", items),
-              FailsWith("json: cannot unmarshal object into field CollabCommentPushBatchResponse.results of type array"));
+  // A receipt of the wrong shape is no receipt: the answer fails to decode,
+  // and the request's error reaches every item.
+  struct Broken {
+    std::string body, error;
+  } broken[] = {
+      {R"({"results":{}})", "json: cannot unmarshal object into field CollabCommentPushBatchResponse.results of type array"},
+      {body({okA, R"({"key":"b","ok":"true"})"}),
+       "json: cannot unmarshal string into field CollabCommentPushBatchReceipt.ok of type bool"},
+      {body({okA, R"({"key":"b","ok":false,"error":"x","errorCode":"c","status":"409"})"}),
+       "json: cannot unmarshal string into field CollabCommentPushBatchReceipt.status of type int"},
+      // Even after a receipt that already broke its promise.
+      {body({R"({"key":"z","ok":true})", R"({"key":"b","ok":true,"authorKey":7})"}),
+       "json: cannot unmarshal number into field CollabCommentPushBatchReceipt.authorKey of type string"},
+      {body({okA, "\"b\""}), "json: cannot unmarshal string into value of type CollabCommentPushBatchReceipt"},
+  };
+  for (const auto& b : broken)
+    EXPECT_THAT(client::decodeCollabCommentBatchReceipts(b.body, items), FailsWith(b.error)) << b.body;
 }
 
 commands::collabCommentPullFlags Flags(std::function<void(commands::collabCommentPullFlags&)> set) {
@@ -402,7 +414,10 @@ TEST(CollabCommentAlign, InputAndAnswerRules) {
       {R"({"comments":{},"expectedLatestSeq":1})", required},
       {R"({"comments":[1],"expectedLatestSeq":1})", required},
       {R"({"expectedLatestSeq":1})", required},
-      {"[]", "parse comment alignment JSON: json: cannot unmarshal array into value of type CommentAlignRequest"},
+      {" [] ", "parse comment alignment JSON: json: cannot unmarshal array into an object"},
+      {"null", "parse comment alignment JSON: json: cannot unmarshal null into an object"},
+      {"", "parse comment alignment JSON: unexpected end of JSON input"},
+      {"[", "parse comment alignment JSON: unexpected end of JSON input"},
       {"{", "parse comment alignment JSON: unexpected end of JSON input"},
   };
   for (const auto& c : cases) {
