@@ -9,7 +9,10 @@ scripts/setup.sh asan
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build-asan && ctest --output-on-failure -j"$(nproc)" --timeout 120)
-RAVO_BIN="$PWD/build-asan/ravo" node --test tests/e2e/
+# Most end-to-end time is spent waiting on OpenCode and the fakes, so two
+# files run at once even on two cores (node's default would be one).
+e2e_jobs=$(( $(nproc) > 2 ? $(nproc) - 1 : 2 ))
+RAVO_BIN="$PWD/build-asan/ravo" node --test --test-concurrency="$e2e_jobs" tests/e2e/
 
 # New inputs go to a scratch directory; the corpus in the repo is only read.
 for target in acp_reader redaction opencode_sse; do
