@@ -434,6 +434,11 @@ TEST(HubEndpoints, RequestsThatChangeTheHubAreSentAtMostOnce) {
        }},
       {"public upload", "/api/v1/resources/r/public-uploads",
        [&] { return BeginPublicUpload(ctx, c, "ck", "r", {.PublicUploadKey = "pk", .ManifestDigest = "sha256:m"}, {}); }},
+      {"locked ref move", "/api/v1/resources/r/refs/latest",
+       [&]() -> Status {
+         RAVO_TRY(SetRef(ctx, c, "ck", "r", "latest", {"v2", "v1"}));
+         return {};
+       }},
       {"snapshot", "/api/v1/resources/r/snapshots",
        [&]() -> Status {
          RAVO_TRY(PublishSnapshot(ctx, c, "ck", "r", {.Name = "n"}));
@@ -443,8 +448,9 @@ TEST(HubEndpoints, RequestsThatChangeTheHubAreSentAtMostOnce) {
   for (const auto& kase : cases) {
     warmUp(kase.path);
     Status s = kase.call();
-    EXPECT_THAT(s, ::ravo::testing::FailsWithText(::testing::StartsWith("perform request POST " + kase.path + ": "))) << kase.name;
-    EXPECT_EQ(count("POST", kase.path), 1u) << kase.name;
+    const std::string method = kase.path.ends_with("/refs/latest") ? "PUT" : "POST";
+    EXPECT_THAT(s, ::ravo::testing::FailsWithText(::testing::StartsWith("perform request " + method + " " + kase.path + ": "))) << kase.name;
+    EXPECT_EQ(count(method, kase.path), 1u) << kase.name;
   }
 
   // A commit whose answer was lost is settled by the probe, not resent.
