@@ -495,9 +495,38 @@ Status ensureDestinationIsReplaceable(const std::string& destination) {
   return {};
 }
 
+namespace {
+
+// `path` (absolute) with the links of its deepest existing ancestor
+// resolved, the rest appended as written: what it names once it exists.
+std::string ResolvedForm(const std::string& path) {
+  std::string existing = path, rest;
+  for (;;) {
+    if (auto resolved = RealPath(existing)) return cleanPath(*resolved + rest);
+    std::string parent = DirName(existing);
+    if (parent == existing) return path;
+    rest = "/" + BaseName(existing) + rest;
+    existing = parent;
+  }
+}
+
+}  // namespace
+
 Status ensureDestinationIsSafe(const std::string& dir) {
   RAVO_ASSIGN_OR_RETURN(std::string destination, AbsolutePath(dir));
   if (DirName(destination) == destination) return Failf("refusing to replace filesystem root {}", destination);
+  // Checked whether or not the destination exists now: a pull killed inside
+  // its swap leaves it missing, and the next pull puts its backup back first.
+  std::string resolved = ResolvedForm(destination);
+  auto resolvedOf = [](const std::string& path) {
+    auto absolute = AbsolutePath(path);
+    return absolute ? ResolvedForm(*absolute) : path;
+  };
+  if (auto home = HomeDir(); home && !IsBlank(*home) && IsSameOrBelow(resolved, resolvedOf(*home)))
+    return Failf("refusing to replace destination {} because it contains the home directory {}", destination, *home);
+  if (auto state = config::DirPath(); state && !IsBlank(*state) && IsSameOrBelow(resolved, resolvedOf(*state)))
+    return Failf("refusing to replace destination {} because it contains the state directory {}", destination,
+                 *state);
   struct stat st;
   if (::lstat(destination.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return {};  // nothing there to lose
@@ -507,16 +536,6 @@ Status ensureDestinationIsSafe(const std::string& dir) {
   // to nothing, is not ours to replace any more than a file is.
   if (::stat(destination.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return Failf("refusing to replace destination {} because it exists and is not a directory", destination);
-  std::string resolved = cleanPath(RealPath(destination).value_or(destination));
-  auto resolvedOf = [](const std::string& path) {
-    auto absolute = AbsolutePath(path);
-    return cleanPath(RealPath(path).value_or(absolute ? *absolute : path));
-  };
-  if (auto home = HomeDir(); home && !IsBlank(*home) && IsSameOrBelow(resolved, resolvedOf(*home)))
-    return Failf("refusing to replace destination {} because it contains the home directory {}", destination, *home);
-  if (auto state = config::DirPath(); state && !IsBlank(*state) && IsSameOrBelow(resolved, resolvedOf(*state)))
-    return Failf("refusing to replace destination {} because it contains the state directory {}", destination,
-                 *state);
   return {};
 }
 
@@ -719,6 +738,7 @@ Status MaterializeTreeWithOptions(const Context& ctx, Hub& hub, const std::strin
   RAVO_TRY(ensureDestinationIsReplaceable(destination));
   RAVO_TRY(MkdirAll(parent, 0755));
   recoverInterruptedPulls(destination, options.Notice ? options.Notice : [](const std::string&) {});
+  RAVO_TRY(ensureDestinationIsSafe(destination));  // what a restored backup put there, too
 
   RAVO_ASSIGN_OR_RETURN(std::string staging, MakeSiblingDir(destination, kStageInfix));
   // Held until the pull ends: a stage that is locked belongs to a live pull.

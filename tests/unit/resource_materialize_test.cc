@@ -584,6 +584,34 @@ TEST_F(Materialize, RefusesDestinationsWhoseLossCannotBeUndoneBeforeAnyRequest) 
   EXPECT_THAT(Run(ManifestOf({Dir("d")})), IsOk());
 }
 
+// A home or state directory that is missing now is still refused: a pull
+// killed inside its swap may have left it under a backup name, and the
+// next pull puts a backup back before it replaces the destination.
+TEST_F(Materialize, TheHomeAndStateDirectoriesAreRefusedWhileMissingToo) {
+  const std::string home = work_ / "home";
+  const std::string backup = work_ / ".home.ravo-backup-0123456789abcdef";
+  WriteFile(backup + "/.zuv/config.json", "{}");
+  fs::create_directory_symlink(work_.path(), work_ / "via");
+  env_.Set("HOME", home.c_str());
+  env_.Set("ZUV_HOME", nullptr);
+  hub_.AddBlobs({"x"});
+  Manifest m = ManifestOf({File("f", "x")});
+  hub_.Publish(m);
+  for (const std::string& dir : {home, work_ / "via/home"}) {
+    auto result = MaterializeRefWithResult(Context::Background(), hub_, "key", "r1", "latest", dir, {});
+    EXPECT_THAT(result, FailsWith("refusing to replace destination " + dir + " because it contains the home directory " +
+                                  home))
+        << dir;
+  }
+  env_.Set("ZUV_HOME", (home + "/.zuv").c_str());
+  env_.Set("HOME", (work_ / "elsewhere").c_str());
+  EXPECT_THAT(MaterializeRefWithResult(Context::Background(), hub_, "key", "r1", "latest", home, {}),
+              FailsWith("refusing to replace destination " + home + " because it contains the state directory " +
+                        home + "/.zuv"));
+  EXPECT_FALSE(fs::exists(home));
+  EXPECT_EQ(Snapshot(backup), (std::map<std::string, std::string>{{".zuv", "dir"}, {".zuv/config.json", "file 644 {}"}}));
+}
+
 TEST_F(Materialize, AFullDiskWhileStagingIsReportedAsItselfAndLeavesTheCacheAlone) {
   hub_.AddBlobs({"hello\n"});
   Manifest m = ManifestOf({File("a", "hello\n")});
