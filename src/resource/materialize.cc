@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "config/config.h"
 #include "core/files.h"
@@ -557,18 +558,44 @@ bool IsSiblingName(std::string_view name, const std::string& base, std::string_v
 class SiblingLock {
  public:
   // Locks the directory at `path` (never through a link); false when it is
-  // in use or cannot be opened.
+  // in use, gone, or cannot be opened (errno tells which: EWOULDBLOCK,
+  // ENOENT, another). A directory that moved away from `path` while it was
+  // being locked counts as gone: a stage becomes the destination and then a
+  // backup under the same lock, and a lock taken through an old name would
+  // hold the wrong one.
   bool Acquire(const std::string& path) {
     fd_ = Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd_) return false;
-    if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) return true;
+    struct stat held, named;
+    if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) {
+      if (::fstat(fd_.get(), &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+          FileIdentity::Of(held) == FileIdentity::Of(named))
+        return true;
+      errno = ENOENT;
+    }
+    int err = errno;
     fd_ = Fd();
+    errno = err;
     return false;
   }
 
  private:
   Fd fd_;
 };
+
+// A new stage beside `destination`, locked by `lock`. Between its creation
+// and its lock another pull settling leftovers may take it for a killed
+// pull's (it is locked by that pull, or gone): it is left to that pull and
+// another name is made.
+Result<std::string> MakeLockedStage(const std::string& destination, SiblingLock& lock) {
+  for (int attempt = 0;; ++attempt) {
+    RAVO_ASSIGN_OR_RETURN(std::string staging, MakeSiblingDir(destination, kStageInfix));
+    if (lock.Acquire(staging)) return staging;
+    if (errno != EWOULDBLOCK && errno != ENOENT) return staging;  // cannot be locked at all: staged unguarded
+    if (attempt + 1 >= kReserveAttempts)
+      return Failf("create staging directory beside {}: taken by another pull", destination);
+  }
+}
 
 // When the entry last changed; a rename counts, so for a backup this is
 // when its pull moved it aside.
@@ -669,8 +696,13 @@ Status replaceSnapshotWithExpectedIdentity(const std::string& destination, const
 
   // While the previous content sits under the backup name it is locked, so
   // a later pull never takes it for a leftover of a killed one.
+  // Another pull may hold it for a moment (its own swap, or a settling
+  // that locked it through an old name and lets go): wait that out, within
+  // bounds.
   SiblingLock previousHeld;
-  if (S_ISDIR(current.st_mode)) (void)previousHeld.Acquire(destination);
+  if (S_ISDIR(current.st_mode))
+    for (int attempt = 0; !previousHeld.Acquire(destination) && errno == EWOULDBLOCK && attempt < 200; ++attempt)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   // A free name beside the destination for the previous content.
   RAVO_ASSIGN_OR_RETURN(std::string backup, MakeSiblingDir(destination, kBackupInfix));
   if (::rmdir(backup.c_str()) != 0) return Unexpected(SysError("remove", backup, errno));
@@ -740,10 +772,9 @@ Status MaterializeTreeWithOptions(const Context& ctx, Hub& hub, const std::strin
   recoverInterruptedPulls(destination, options.Notice ? options.Notice : [](const std::string&) {});
   RAVO_TRY(ensureDestinationIsSafe(destination));  // what a restored backup put there, too
 
-  RAVO_ASSIGN_OR_RETURN(std::string staging, MakeSiblingDir(destination, kStageInfix));
   // Held until the pull ends: a stage that is locked belongs to a live pull.
   SiblingLock stageHeld;
-  (void)stageHeld.Acquire(staging);
+  RAVO_ASSIGN_OR_RETURN(std::string staging, MakeLockedStage(destination, stageHeld));
   // Gone on every path; after a successful swap there is nothing left to remove.
   struct RemoveStaging {
     const std::string& path;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -610,6 +611,29 @@ TEST_F(Materialize, TheHomeAndStateDirectoriesAreRefusedWhileMissingToo) {
                         home + "/.zuv"));
   EXPECT_FALSE(fs::exists(home));
   EXPECT_EQ(Snapshot(backup), (std::map<std::string, std::string>{{".zuv", "dir"}, {".zuv/config.json", "file 644 {}"}}));
+}
+
+// Another pull settling leftovers beside the destination, over and over,
+// while pulls run: a stage it finds before its pull could lock it is given
+// up by that pull, never written into while it is being removed.
+TEST_F(Materialize, SettlingNeverTakesTheStageOfARunningPull) {
+  hub_.AddBlobs({"a", "b", "c"});
+  Manifest m = ManifestOf({Dir("d"), File("d/a", "a"), File("d/e/b", "b"), File("c", "c"), File("f", "a")});
+  ASSERT_THAT(Run(m), IsOk());
+  const auto want = Snapshot(dest_);
+  std::atomic<bool> stop{false};
+  std::thread settler([&] {
+    while (!stop) recoverInterruptedPulls(dest_, [](const std::string&) {});
+  });
+  for (int i = 0; i < 300; ++i) {
+    Status s = Run(m);
+    if (!s || Snapshot(dest_) != want) {
+      ADD_FAILURE() << "pull " << i << ": " << (s ? "a partial tree" : s.error().Message());
+      break;
+    }
+  }
+  stop = true;
+  settler.join();
 }
 
 TEST_F(Materialize, AFullDiskWhileStagingIsReportedAsItselfAndLeavesTheCacheAlone) {
