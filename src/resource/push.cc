@@ -101,8 +101,11 @@ Result<VersionRecord> PushTree(const Context& ctx, Hub& hub, const std::string& 
   auto published = hub.PublishVersion(ctx, controlKey, resourceID, input);
   // A publish is sent once. When its answer is lost the hub may still have
   // acted: a ref can settle that; otherwise the user is told it is open.
-  if (published || !client::IsRetryableAPIError(published.error()) || ctx.Done()) return published;
-  if (auto landed = lockedPublishThatLanded(ctx, hub, controlKey, resourceID, tree, options)) return *landed;
+  // A push cancelled while its publish was on the way has no ref to read,
+  // and its outcome is just as open.
+  if (published || !client::IsRetryableAPIError(published.error())) return published;
+  if (!ctx.Done())
+    if (auto landed = lockedPublishThatLanded(ctx, hub, controlKey, resourceID, tree, options)) return *landed;
   return Unexpected(Error::Wrap("publish version (result may be unconfirmed; check the resource's versions before "
                                 "pushing again)",
                                 published.error()));

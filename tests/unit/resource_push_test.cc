@@ -297,6 +297,20 @@ TEST_F(Push, APublishWhoseAnswerWasLostIsSettledByTheRefAlone) {
     auto names = hub.CallNames();
     EXPECT_EQ(std::count(names.begin(), names.end(), "PublishVersion"), 1) << c.name;
   }
+
+  // Cancelled while the publish was on the way: just as open, and nothing
+  // more is asked of the hub.
+  RecordingHub hub;
+  hub.missingAnswer = std::vector<std::string>{};
+  hub.publishError = Error::Canceled();
+  hub.ref = refAt("ver-7", tree.ManifestDigest);
+  auto [cancelled, cancel] = Context::WithCancel(ctx_);
+  cancel();
+  EXPECT_THAT(PushTree(cancelled, hub, "ck", "res-1", tree, {.Ref = "latest", .ExpectedVersionID = R"("ver-1")"}),
+              FailsWith("publish version (result may be unconfirmed; check the resource's versions before pushing "
+                        "again): " +
+                        Error::Canceled().Message()));
+  EXPECT_EQ(hub.CallNames().back(), "PublishVersion");
 }
 
 class RefGuard : public ::testing::Test {
