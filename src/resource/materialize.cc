@@ -651,11 +651,15 @@ void recoverInterruptedPulls(const std::string& destination, const std::function
     if (S_ISLNK(leftover.st.st_mode)) return true;  // a link cannot be locked; the stages vouch for it
     return locks.emplace_back().Acquire(leftover.path);
   };
-  // A pull still running keeps its stage locked until its swap is over:
-  // while one runs, the backups beside it may be its own.
-  for (const auto& stage : stages)
-    if (!idle(stage)) return;
-  std::erase_if(backups, [&](const Leftover& b) { return !idle(b); });
+  // A pull still running keeps its stage locked until its swap is over, and
+  // the previous tree while it sits under a backup name; another pull
+  // settling locks what it settles. While either is at work, the leftovers
+  // are left to it: settling beside it could put an older backup back in
+  // place of the newest.
+  for (const auto& leftover : stages)
+    if (!idle(leftover)) return;
+  for (const auto& leftover : backups)
+    if (!idle(leftover)) return;
 
   struct stat current;
   bool missing = ::lstat(destination.c_str(), &current) != 0 && errno == ENOENT;

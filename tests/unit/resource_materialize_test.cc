@@ -714,6 +714,20 @@ TEST_F(Materialize, TheNextPullSettlesLeftoversOfAKilledOneAndSaysSo) {
   EXPECT_TRUE(fs::is_regular_file(work_ / ".dest.ravo-backup-aaaaaaaaaaaaaaaa"));
   EXPECT_TRUE(fs::exists(backup + "/f"));
   EXPECT_TRUE(fs::exists(stage));
+  fs::remove_all(stage);
+
+  // Another pull settling has locked the newest backup of a missing
+  // destination: the older one is not put back in its place.
+  fs::remove_all(dest_);
+  WriteFile(olderBackup + "/f", "older");
+  held = ::open(backup.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  ASSERT_THAT(Run(ManifestOf({File("f", "new")}), options), IsOk());
+  ::close(held);
+  EXPECT_THAT(notices, IsEmpty());
+  EXPECT_EQ(Snapshot(olderBackup), (std::map<std::string, std::string>{{"f", "file 644 older"}}));
+  EXPECT_TRUE(fs::exists(backup + "/f"));
 }
 
 }  // namespace
