@@ -16,14 +16,17 @@ std::string OperationPath(const std::string& operationID, std::string_view suffi
   return fmt::format("{}/{}{}", kRecoveries, PathEscape(Trim(operationID)), suffix);
 }
 
+// Every POST moves the operation on (creates it, pauses it and starts a
+// top-up, resumes it under its version, finishes it): sent at most once.
 Result<BillingRecoveryResponse> Call(const Context& ctx, const Client& c, const std::string& controlKey,
                                      const char* method, const std::string& path, const Json* body) {
+  const BodyKind kind = std::string_view(method) == "POST" ? BodyKind::kOnce : BodyKind::kPlain;
   BillingRecoveryResponse out;
   JsonDecoder decode = [&](const Json& j) -> Status {
     RAVO_ASSIGN_OR_RETURN(out, DecodeBillingRecoveryResponse(j));
     return {};
   };
-  RAVO_TRY(c.DoJSONWithAuth(ctx, method, path, body, &decode, controlKey));
+  RAVO_TRY(c.DoJSONWithAuth(ctx, method, path, body, &decode, controlKey, kind));
   if (Trim(out.OperationID).empty()) return Fail("billing recovery response missing operationId");
   if (out.Version <= 0) return Fail("billing recovery response version must be positive");
   return out;

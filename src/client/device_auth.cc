@@ -71,7 +71,10 @@ Result<CreateDeviceAuthorizationResponse> CreateDeviceAuthorization(const Contex
     }
     return {};
   };
-  if (auto s = c.DoJSONWithAuth(ctx, "POST", "/api/v1/cli/device-authorizations", &body, &decode, ""); !s)
+  // Sent once: each call registers another authorization.
+  if (auto s = c.DoJSONWithAuth(ctx, "POST", "/api/v1/cli/device-authorizations", &body, &decode, "",
+                                BodyKind::kOnce);
+      !s)
     return Unexpected(s.error());
   if (out.deviceId.empty() || out.userCode.empty() || out.deviceSecret.empty() || out.activationUrl.empty())
     return Fail("device authorization response missing required fields");
@@ -100,7 +103,9 @@ Status CompleteDeviceAuthorization(const Context& ctx, const Client& c, const st
     if (!r) return Unexpected(r.error());
     return r->String("status", status);
   };
-  if (auto s = c.DoJSONWithAuth(ctx, "POST", DevicePath(deviceId, "complete"), &body, &decode, "", BodyKind::kSecret);
+  // Sent once (which also keeps the secret from any redirect): completing
+  // consumes the authorization, so a repeat is refused.
+  if (auto s = c.DoJSONWithAuth(ctx, "POST", DevicePath(deviceId, "complete"), &body, &decode, "", BodyKind::kOnce);
       !s)
     return s;
   if (status != "completed") return Failf("device completion returned {}", Quote(status));

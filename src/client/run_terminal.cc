@@ -60,8 +60,10 @@ Result<MireloRunTerminalReceipt> ReportMireloRunTerminal(const Context& ctx, con
     RAVO_ASSIGN_OR_RETURN(receipt, DecodeReceipt(j, hasRecorded));
     return {};
   };
+  // Sent once: a repeat is acknowledged as not recorded, which would hide
+  // that this report was the one the platform kept.
   RAVO_TRY(c.DoJSONWithAuth(ctx, "POST", "/api/v1/mirelo/runs/" + PathEscape(run) + "/terminal", &body, &decode,
-                            controlKey));
+                            controlKey, BodyKind::kOnce));
   if (Trim(receipt.runId) != run) return Fail("terminal receipt response runId does not match requested runId");
   if (!IsMireloRunTerminalOutcome(receipt.outcome) || IsZeroTime(receipt.terminalAt))
     return Fail("terminal receipt response is invalid");

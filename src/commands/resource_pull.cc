@@ -59,6 +59,7 @@ Result<resource::MaterializeRefResult> pull(const Context& ctx, const Dependenci
 
   resource::MaterializeOptions options;
   if (cache) options.Cache = &*cache;
+  options.Notice = [&deps](const std::string& line) { *deps.Stderr << line << "\n" << std::flush; };
   if (profiler) options.Observe = [profiler](const resource::MaterializeObservation& o) {
     profiler->record(o.Name, o.Duration);
   };

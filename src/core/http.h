@@ -89,6 +89,10 @@ struct HttpRequest {
   // The body holds a secret meant for the origin it is sent to: a 307/308 to
   // another origin is not followed (the 3xx response is returned).
   bool bodyStaysOnOrigin = false;
+  // The body is taken as the bytes on the wire: no content coding is asked
+  // for and none is decoded (a blob is hashed as it was stored, and a small
+  // compressed answer cannot inflate into a huge one).
+  bool rawContent = false;
   // Called once with the status and headers of the response, before the
   // first byte of its body reaches `onBody`.
   std::function<void(int status, const Headers& headers)> onHeaders;

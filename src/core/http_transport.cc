@@ -423,7 +423,11 @@ Result<HttpResponse> CurlTransport::Do(const Context& ctx, const HttpRequest& re
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, long(options_.keepAlive.count()));
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, long(options_.idleConnTimeout.count()));
   curl_easy_setopt(h, CURLOPT_MAXCONNECTS, options_.maxIdleConns);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  if (request.rawContent) {
+    curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  }
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OpenCloseOnExecSocket);
   curl_easy_setopt(h, CURLOPT_RESOLVER_START_FUNCTION, OnResolverStart);
   curl_easy_setopt(h, CURLOPT_RESOLVER_START_DATA, &t);

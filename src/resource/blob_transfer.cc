@@ -57,6 +57,7 @@ Status UploadFile(const Context& ctx, const Client& c, const PreparedUpload& upl
   HttpRequest req;
   req.method = upload.Method.empty() ? "PUT" : upload.Method;
   req.url = upload.URL;
+  req.rawContent = true;
   if (auto s = CheckTransferURL(upload.URL); !s) return Wrapped("build blob upload request", s.error());
   req.bodyLength = size;
   req.bodyReader = [source](char* buf, size_t n) -> Result<size_t> {
@@ -111,6 +112,7 @@ Status downloadPreparedBlob(const Context& ctx, const Client& c, const PreparedD
   HttpRequest req;
   req.method = prepared.Method.empty() ? "GET" : prepared.Method;
   req.url = prepared.URL;
+  req.rawContent = true;
   if (auto s = CheckTransferURL(prepared.URL); !s) return Wrapped("build blob download request", s.error());
   SHA256Hasher hasher;
   std::optional<Error> sinkError;
@@ -172,8 +174,10 @@ Status CommitUpload(const Context& ctx, const Client& c, const std::string& cont
   const std::string path = "/api/v1/resources/blobs/uploads/commit";
   Json body = Json::object();
   body["blobs"] = EncodeBlobDescriptors(blobs);
-  Status commit = c.SendJSON(ctx, c.UploadCommitClient(), c.NewJSONRequest("POST", path, &body, controlKey), path,
-                             nullptr);
+  HttpRequest request = c.NewJSONRequest("POST", path, &body, controlKey);
+  // Sent once: a commit whose answer is lost is settled by the probe below.
+  request.bodyNotResendable = true;
+  Status commit = c.SendJSON(ctx, c.UploadCommitClient(), request, path, nullptr);
   if (commit) return {};
   Error unconfirmed = Error::Wrap("blob upload commit (result may be unconfirmed)", commit.error());
   if (!client::IsRetryableAPIError(commit.error()) || ctx.Done()) return Unexpected(unconfirmed);

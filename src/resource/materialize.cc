@@ -1,6 +1,9 @@
 #include "resource/materialize.h"
 
 #include <fcntl.h>
+#include <dirent.h>
+#include <sys/file.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +16,9 @@
 #include <mutex>
 #include <set>
 #include <unordered_set>
+#include <thread>
 
+#include "config/config.h"
 #include "core/files.h"
 #include "core/json_raw.h"
 #include "core/random.h"
@@ -30,6 +35,12 @@ constexpr size_t kCopyBufferBytes = size_t(256) << 10;
 constexpr int kReserveAttempts = 16;
 constexpr size_t kMaxPathBytes = 4096;
 constexpr size_t kMaxNameBytes = 255;
+// The random part of a stage or backup name: 8 bytes as hex.
+constexpr size_t kSiblingSuffixBytes = 8;
+constexpr const char* kStageInfix = ".ravo-stage-";
+constexpr const char* kBackupInfix = ".ravo-backup-";
+
+using StagedWriter = std::function<bool(int fd, std::string_view data)>;
 
 void Observe(const MaterializeObserver& observe, const char* name, Clock::time_point start) {
   if (observe) observe({name, Clock::now() - start});
@@ -115,7 +126,7 @@ std::string BaseName(const std::string& path) { return path.substr(path.rfind('/
 // there (mode 0755 under the umask).
 Result<std::string> MakeSiblingDir(const std::string& destination, std::string_view infix) {
   for (int attempt = 0;; ++attempt) {
-    RAVO_ASSIGN_OR_RETURN(std::string suffix, RandomHex(8));
+    RAVO_ASSIGN_OR_RETURN(std::string suffix, RandomHex(kSiblingSuffixBytes));
     std::string path = JoinPath(DirName(destination), "." + BaseName(destination) + std::string(infix) + suffix);
     if (::mkdir(path.c_str(), 0755) == 0) return path;
     if (errno != EEXIST || attempt + 1 >= kReserveAttempts) return Unexpected(SysError("mkdir", path, errno));
@@ -135,7 +146,8 @@ mode_t TargetMode(const materializeTarget& t) { return t.executable ? 0755 : 064
 // digest of the bytes written. An existing target is replaced; the target is
 // created exclusively and never through a link; a failed copy leaves nothing.
 // The mode is set explicitly so that the umask does not apply.
-Result<std::string> copyFile(const std::string& source, const materializeTarget& target) {
+Result<std::string> copyFile(const std::string& source, const materializeTarget& target,
+                             const StagedWriter& write) {
   RAVO_ASSIGN_OR_RETURN(Fd in, OpenForInspection(source));
   struct stat st;
   if (::fstat(in.get(), &st) != 0) return Unexpected(SysError("stat", source, errno));
@@ -156,7 +168,8 @@ Result<std::string> copyFile(const std::string& source, const materializeTarget&
     }
     if (n == 0) break;
     std::string_view chunk(buffer.data(), size_t(n));
-    if (!WriteFully(out.get(), chunk)) return fail(SysError("write", target.path, errno));
+    if (!(write ? write(out.get(), chunk) : WriteFully(out.get(), chunk)))
+      return fail(SysError("write", target.path, errno));
     hasher.Update(chunk);
   }
   if (::fchmod(out.get(), TargetMode(target)) != 0) return fail(SysError("chmod", target.path, errno));
@@ -172,9 +185,9 @@ struct reuseContext {
 // Copies a verified blob file to each target. The bytes are hashed as they
 // are copied, so a source that changed since it was checked is caught.
 Status CopyToTargets(const std::string& digest, const std::string& source,
-                     const std::vector<materializeTarget>& targets) {
+                     const std::vector<materializeTarget>& targets, const StagedWriter& write) {
   for (const auto& t : targets) {
-    RAVO_ASSIGN_OR_RETURN(std::string copied, copyFile(source, t));
+    RAVO_ASSIGN_OR_RETURN(std::string copied, copyFile(source, t, write));
     if (copied != digest) {
       t.stage->Remove(t.relPath);
       return Failf("copied blob digest {} does not match requested digest {}", copied, digest);
@@ -188,7 +201,7 @@ Status CopyToTargets(const std::string& digest, const std::string& source,
 // inside the root once its directories' links are resolved, with the right
 // content. Returns whether the digest was served.
 Result<bool> ReuseLocal(const std::string& digest, const std::vector<materializeTarget>& targets,
-                        const reuseContext& reuse) {
+                        const reuseContext& reuse, const StagedWriter& write) {
   for (const auto& t : targets) {
     auto candidate = safeJoin(reuse.root, t.relPath);
     if (!candidate) continue;
@@ -200,13 +213,13 @@ Result<bool> ReuseLocal(const std::string& digest, const std::vector<materialize
     if (!hashed || hashed->Digest != digest) continue;
 
     const auto& first = targets.front();
-    RAVO_ASSIGN_OR_RETURN(std::string copied, copyFile(*resolved, first));
+    RAVO_ASSIGN_OR_RETURN(std::string copied, copyFile(*resolved, first, write));
     if (copied != digest) {  // changed while we looked at it
       first.stage->Remove(first.relPath);
       return false;
     }
     std::vector<materializeTarget> rest(targets.begin() + 1, targets.end());
-    RAVO_TRY(CopyToTargets(digest, first.path, rest));
+    RAVO_TRY(CopyToTargets(digest, first.path, rest, write));
     return true;
   }
   return false;
@@ -232,7 +245,7 @@ Status materializeFiles(const Context& ctx, Hub& hub, const std::string& control
     std::mutex mu;
     RAVO_TRY(forEachLimit(digests, options.Concurrency, [&](const std::string& digest) -> Status {
       if (auto err = ctx.Err()) return Unexpected(*err);
-      RAVO_ASSIGN_OR_RETURN(bool served, ReuseLocal(digest, byDigest.at(digest), *reuse));
+      RAVO_ASSIGN_OR_RETURN(bool served, ReuseLocal(digest, byDigest.at(digest), *reuse, options.WriteStaged));
       if (!served) {
         std::lock_guard lock(mu);
         pending.push_back(digest);
@@ -245,7 +258,9 @@ Status materializeFiles(const Context& ctx, Hub& hub, const std::string& control
   }
 
   // A cache entry whose bytes no longer match is a miss, not a failure:
-  // it is dropped and the blob fetched again, once.
+  // it is dropped and the blob fetched again, once. A copy that failed on
+  // the staging side (a full disk) says nothing against the entry: it is
+  // reported as itself and the cache is left alone.
   for (int round = 0; round < 2 && !pending.empty(); ++round) {
     PrefetchOptions prefetchOptions{options.Concurrency, options.Cache, options.DownloadBlobToFile, options.Observe};
     RAVO_ASSIGN_OR_RETURN(PrefetchResult prefetched,
@@ -262,8 +277,9 @@ Status materializeFiles(const Context& ctx, Hub& hub, const std::string& control
       if (auto err = ctx.Err()) return Unexpected(*err);
       auto it = prefetched.Paths.find(digest);
       if (it == prefetched.Paths.end()) return Failf("prefetched blob {} is unavailable", digest);
-      Status copied = CopyToTargets(digest, it->second, byDigest.at(digest));
+      Status copied = CopyToTargets(digest, it->second, byDigest.at(digest), options.WriteStaged);
       if (copied || round > 0 || !options.Cache || options.Cache->PathFor(digest) != it->second) return copied;
+      if (auto held = digestFile(it->second); held && held->Digest == digest) return copied;
       options.Cache->Forget(digest);
       std::lock_guard lock(mu);
       stale.push_back(digest);
@@ -459,6 +475,192 @@ Status ensureDestinationIsReplaceable(const std::string& destination) {
   return {};
 }
 
+namespace {
+
+// `path` (absolute) with the links of its deepest existing ancestor
+// resolved, the rest appended as written: what it names once it exists.
+std::string ResolvedForm(const std::string& path) {
+  std::string existing = path, rest;
+  for (;;) {
+    if (auto resolved = RealPath(existing)) return cleanPath(*resolved + rest);
+    std::string parent = DirName(existing);
+    if (parent == existing) return path;
+    rest = "/" + BaseName(existing) + rest;
+    existing = parent;
+  }
+}
+
+}  // namespace
+
+Status ensureDestinationIsSafe(const std::string& dir) {
+  RAVO_ASSIGN_OR_RETURN(std::string destination, AbsolutePath(dir));
+  if (DirName(destination) == destination) return Failf("refusing to replace filesystem root {}", destination);
+  // Checked whether or not the destination exists now: a pull killed inside
+  // its swap leaves it missing, and the next pull puts its backup back first.
+  std::string resolved = ResolvedForm(destination);
+  auto resolvedOf = [](const std::string& path) {
+    auto absolute = AbsolutePath(path);
+    return absolute ? ResolvedForm(*absolute) : path;
+  };
+  if (auto home = HomeDir(); home && !IsBlank(*home) && IsSameOrBelow(resolved, resolvedOf(*home)))
+    return Failf("refusing to replace destination {} because it contains the home directory {}", destination, *home);
+  if (auto state = config::DirPath(); state && !IsBlank(*state) && IsSameOrBelow(resolved, resolvedOf(*state)))
+    return Failf("refusing to replace destination {} because it contains the state directory {}", destination,
+                 *state);
+  struct stat st;
+  if (::lstat(destination.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};  // nothing there to lose
+    return Unexpected(SysError("lstat", destination, errno));
+  }
+  // A link to a directory is replaced as a link; a link to anything else, or
+  // to nothing, is not ours to replace any more than a file is.
+  if (::stat(destination.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return Failf("refusing to replace destination {} because it exists and is not a directory", destination);
+  return {};
+}
+
+namespace {
+
+// A name this destination's stages or backups take: "." + base + infix +
+// the random suffix in lowercase hex.
+bool IsSiblingName(std::string_view name, const std::string& base, std::string_view infix) {
+  std::string prefix = "." + base + std::string(infix);
+  if (!name.starts_with(prefix) || name.size() != prefix.size() + 2 * kSiblingSuffixBytes) return false;
+  return std::all_of(name.begin() + prefix.size(), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A running pull holds an exclusive lock on its stage, and on the previous
+// tree while that sits under a backup name; a killed one holds nothing.
+// Held until the scope ends; a directory that cannot be locked is left as
+// it is.
+class SiblingLock {
+ public:
+  // Locks the directory at `path` (never through a link); false when it is
+  // in use, gone, or cannot be opened (errno tells which: EWOULDBLOCK,
+  // ENOENT, another). A directory that moved away from `path` while it was
+  // being locked counts as gone: a stage becomes the destination and then a
+  // backup under the same lock, and a lock taken through an old name would
+  // hold the wrong one.
+  bool Acquire(const std::string& path) {
+    fd_ = Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd_) return false;
+    struct stat held, named;
+    if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) {
+      if (::fstat(fd_.get(), &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+          FileIdentity::Of(held) == FileIdentity::Of(named))
+        return true;
+      errno = ENOENT;
+    }
+    int err = errno;
+    fd_ = Fd();
+    errno = err;
+    return false;
+  }
+
+ private:
+  Fd fd_;
+};
+
+// A new stage beside `destination`, locked by `lock`. Between its creation
+// and its lock another pull settling leftovers may take it for a killed
+// pull's (it is locked by that pull, or gone): it is left to that pull and
+// another name is made.
+Result<std::string> MakeLockedStage(const std::string& destination, SiblingLock& lock) {
+  for (int attempt = 0;; ++attempt) {
+    RAVO_ASSIGN_OR_RETURN(std::string staging, MakeSiblingDir(destination, kStageInfix));
+    if (lock.Acquire(staging)) return staging;
+    if (errno != EWOULDBLOCK && errno != ENOENT) return staging;  // cannot be locked at all: staged unguarded
+    if (attempt + 1 >= kReserveAttempts)
+      return Failf("create staging directory beside {}: taken by another pull", destination);
+  }
+}
+
+// When the entry last changed; a rename counts, so for a backup this is
+// when its pull moved it aside.
+int64_t ChangeTimeNs(const struct stat& st) {
+#ifdef __APPLE__
+  return int64_t(st.st_ctimespec.tv_sec) * 1000000000 + st.st_ctimespec.tv_nsec;
+#else
+  return int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+#endif
+}
+
+struct Leftover {
+  std::string path;
+  struct stat st;
+  bool backup = false;
+};
+
+void RemoveLeftover(const Leftover& leftover, const std::function<void(const std::string&)>& notice) {
+  std::error_code ec;
+  std::filesystem::remove_all(leftover.path, ec);
+  if (ec)
+    notice(fmt::format("warning: could not remove {} left by an interrupted pull: {}", leftover.path,
+                       SysError("remove", leftover.path, ec.value()).Message()));
+  else
+    notice(fmt::format("warning: removed {} left by an interrupted pull", leftover.path));
+}
+
+}  // namespace
+
+void recoverInterruptedPulls(const std::string& destination, const std::function<void(const std::string&)>& notice) {
+  const std::string parent = DirName(destination), base = BaseName(destination);
+  struct stat parentStat;
+  if (::stat(parent.c_str(), &parentStat) != 0) return;
+  std::vector<Leftover> stages, backups;
+  if (DIR* dir = ::opendir(parent.c_str())) {
+    while (dirent* entry = ::readdir(dir)) {
+      std::string_view name = entry->d_name;
+      bool stage = IsSiblingName(name, base, kStageInfix), backup = IsSiblingName(name, base, kBackupInfix);
+      if (!stage && !backup) continue;
+      Leftover leftover{JoinPath(parent, name), {}, backup};
+      if (::lstat(leftover.path.c_str(), &leftover.st) != 0) continue;
+      // Made by this user's pulls in this very directory: a stage is a real
+      // directory, a backup the previous destination (a directory or a link).
+      if (leftover.st.st_uid != ::geteuid() || leftover.st.st_dev != parentStat.st_dev) continue;
+      if (!S_ISDIR(leftover.st.st_mode) && !(backup && S_ISLNK(leftover.st.st_mode))) continue;
+      (backup ? backups : stages).push_back(std::move(leftover));
+    }
+    ::closedir(dir);
+  }
+  if (stages.empty() && backups.empty()) return;
+  std::vector<SiblingLock> locks;
+  auto idle = [&](const Leftover& leftover) {
+    if (S_ISLNK(leftover.st.st_mode)) return true;  // a link cannot be locked; the stages vouch for it
+    return locks.emplace_back().Acquire(leftover.path);
+  };
+  // A pull still running keeps its stage locked until its swap is over, and
+  // the previous tree while it sits under a backup name; another pull
+  // settling locks what it settles. While either is at work, the leftovers
+  // are left to it: settling beside it could put an older backup back in
+  // place of the newest.
+  for (const auto& leftover : stages)
+    if (!idle(leftover)) return;
+  for (const auto& leftover : backups)
+    if (!idle(leftover)) return;
+
+  struct stat current;
+  bool missing = ::lstat(destination.c_str(), &current) != 0 && errno == ENOENT;
+  if (missing && !backups.empty()) {
+    // The newest backup holds what the destination held last.
+    auto newest = std::max_element(backups.begin(), backups.end(), [](const Leftover& a, const Leftover& b) {
+      return ChangeTimeNs(a.st) < ChangeTimeNs(b.st);
+    });
+    if (::rename(newest->path.c_str(), destination.c_str()) == 0) {
+      notice(fmt::format("warning: restored {} from {} left by an interrupted pull", destination, newest->path));
+      backups.erase(newest);
+    } else {
+      // Without the previous content in place, no backup may go.
+      notice(fmt::format("warning: could not restore {} from {} left by an interrupted pull: {}", destination,
+                         newest->path, SysError("rename", newest->path, errno).Message()));
+      backups.clear();
+    }
+  }
+  for (const auto& stage : stages) RemoveLeftover(stage, notice);
+  for (const auto& backup : backups) RemoveLeftover(backup, notice);
+}
+
 Status replaceSnapshotWithExpectedIdentity(const std::string& destination, const std::string& staging,
                                            const std::optional<FileIdentity>& expected,
                                            const std::function<void(const struct stat&)>& afterReplace) {
@@ -475,8 +677,17 @@ Status replaceSnapshotWithExpectedIdentity(const std::string& destination, const
     return {};
   }
 
+  // While the previous content sits under the backup name it is locked, so
+  // a later pull never takes it for a leftover of a killed one.
+  // Another pull may hold it for a moment (its own swap, or a settling
+  // that locked it through an old name and lets go): wait that out, within
+  // bounds.
+  SiblingLock previousHeld;
+  if (S_ISDIR(current.st_mode))
+    for (int attempt = 0; !previousHeld.Acquire(destination) && errno == EWOULDBLOCK && attempt < 200; ++attempt)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   // A free name beside the destination for the previous content.
-  RAVO_ASSIGN_OR_RETURN(std::string backup, MakeSiblingDir(destination, ".ravo-backup-"));
+  RAVO_ASSIGN_OR_RETURN(std::string backup, MakeSiblingDir(destination, kBackupInfix));
   if (::rmdir(backup.c_str()) != 0) return Unexpected(SysError("remove", backup, errno));
   if (::rename(destination.c_str(), backup.c_str()) != 0) return Unexpected(SysError("rename", destination, errno));
 
@@ -518,6 +729,7 @@ Status replaceSnapshotWithExpectedIdentity(const std::string& destination, const
 Status MaterializeTreeWithOptions(const Context& ctx, Hub& hub, const std::string& controlKey,
                                   const std::string& manifestDigest, const std::string& dir,
                                   const MaterializeOptions& options) {
+  RAVO_TRY(ensureDestinationIsSafe(dir));
   Manifest fetched;
   {
     PhaseTimer timer(options.Observe, "get_manifest");
@@ -540,8 +752,12 @@ Status MaterializeTreeWithOptions(const Context& ctx, Hub& hub, const std::strin
   if (options.BeforeStage) RAVO_TRY(options.BeforeStage(destination));
   RAVO_TRY(ensureDestinationIsReplaceable(destination));
   RAVO_TRY(MkdirAll(parent, 0755));
+  recoverInterruptedPulls(destination, options.Notice ? options.Notice : [](const std::string&) {});
+  RAVO_TRY(ensureDestinationIsSafe(destination));  // what a restored backup put there, too
 
-  RAVO_ASSIGN_OR_RETURN(std::string staging, MakeSiblingDir(destination, ".ravo-stage-"));
+  // Held until the pull ends: a stage that is locked belongs to a live pull.
+  SiblingLock stageHeld;
+  RAVO_ASSIGN_OR_RETURN(std::string staging, MakeLockedStage(destination, stageHeld));
   // Gone on every path; after a successful swap there is nothing left to remove.
   struct RemoveStaging {
     const std::string& path;
@@ -592,6 +808,7 @@ Result<MaterializeRefResult> resolveMaterializeRef(const Context& ctx, Hub& hub,
 Result<MaterializeRefResult> MaterializeRefWithResult(const Context& ctx, Hub& hub, const std::string& controlKey,
                                                       const std::string& resourceID, const std::string& ref,
                                                       const std::string& dir, const MaterializeOptions& options) {
+  RAVO_TRY(ensureDestinationIsSafe(dir));
   RAVO_ASSIGN_OR_RETURN(MaterializeRefResult result,
                         resolveMaterializeRef(ctx, hub, controlKey, resourceID, ref, options.Observe));
   RAVO_TRY(MaterializeTreeWithOptions(ctx, hub, controlKey, result.ManifestDigest, dir, options));

@@ -51,6 +51,12 @@ struct MaterializeOptions {
   // How the staging directory's file system compares names; by default a
   // probe file in the stage finds out. Tests stand in a folding one here.
   std::function<Result<NameFolding>(int stageFd, const std::string& stagePath)> ProbeNameFolding;
+  // Told, one line at a time, what was done about the leftovers of earlier
+  // pulls into the same destination that were killed mid-way.
+  std::function<void(const std::string& line)> Notice;
+  // Writes one piece of a staged file: false with errno set when it fails.
+  // Absent: WriteFully. A seam for tests (a full disk).
+  std::function<bool(int fd, std::string_view data)> WriteStaged;
 };
 
 struct MaterializeRefResult {
@@ -106,6 +112,21 @@ Status assertContained(const std::string& root, const std::string& path);
 
 // Refuses a destination that is, or holds, the current working directory.
 Status ensureDestinationIsReplaceable(const std::string& destination);
+
+// Refuses, before anything is asked of the hub, a destination whose
+// replacement would lose what cannot be fetched again: the file-system
+// root, the home directory or a directory holding it, a directory holding
+// the state directory (credentials, cache), and anything that exists and is
+// not a directory.
+Status ensureDestinationIsSafe(const std::string& dir);
+
+// Settles what pulls into `destination` that were killed mid-way left beside
+// it: stages and backups under this destination's own names, owned by this
+// user, on the parent's device, and not held by a pull still running. With
+// the destination missing, the newest backup takes its place again; the
+// rest is removed. Each action is told to `notice`. Best effort: what
+// cannot be settled is told too and left in place.
+void recoverInterruptedPulls(const std::string& destination, const std::function<void(const std::string&)>& notice);
 
 // Moves the destination aside under a backup name, puts `staging` in its
 // place and removes the backup; on a failed swap the previous content is put

@@ -49,6 +49,30 @@ Status pushBatch(const Context& ctx, Hub& hub, const std::string& controlKey, co
   return {};
 }
 
+// After a publish whose answer was lost, the version the hub published for
+// this push, when the ref proves it: the push was locked (it named the
+// version the ref had to point at, or that the ref had to be new), and the
+// ref now points elsewhere, at a version of this very tree. Nothing when
+// the ref proves nothing.
+std::optional<VersionRecord> lockedPublishThatLanded(const Context& ctx, Hub& hub, const std::string& controlKey,
+                                                     const std::string& resourceID, const PackedTree& tree,
+                                                     const PushOptions& options) {
+  if (!options.Ref || options.ExpectedVersionID.empty()) return std::nullopt;
+  auto expected = ParseJSON(options.ExpectedVersionID);
+  if (!expected || !(expected->is_null() || expected->is_string())) return std::nullopt;
+  auto ref = hub.GetRef(ctx, controlKey, resourceID, *options.Ref);
+  if (!ref || (expected->is_string() && expected->get<std::string>() == ref->VersionID)) return std::nullopt;
+  std::optional<VersionRecord> version = ref->Version;
+  if (!version) {
+    auto versions = hub.ListVersions(ctx, controlKey, resourceID);
+    if (!versions) return std::nullopt;
+    for (const auto& v : *versions)
+      if (v.ID == ref->VersionID) version = v;
+  }
+  if (!version || version->ID != ref->VersionID || version->ManifestDigest != tree.ManifestDigest) return std::nullopt;
+  return version;
+}
+
 }  // namespace
 
 Status validatePushTree(const PackedTree& tree) {
@@ -97,7 +121,17 @@ Result<VersionRecord> PushTree(const Context& ctx, Hub& hub, const std::string& 
   input.Ref = options.Ref;
   input.ExpectedVersionID = options.ExpectedVersionID;
   input.AllowEmpty = options.AllowEmpty;
-  return hub.PublishVersion(ctx, controlKey, resourceID, input);
+  auto published = hub.PublishVersion(ctx, controlKey, resourceID, input);
+  // A publish is sent once. When its answer is lost the hub may still have
+  // acted: a ref can settle that; otherwise the user is told it is open.
+  // A push cancelled while its publish was on the way has no ref to read,
+  // and its outcome is just as open.
+  if (published || !client::IsRetryableAPIError(published.error())) return published;
+  if (!ctx.Done())
+    if (auto landed = lockedPublishThatLanded(ctx, hub, controlKey, resourceID, tree, options)) return *landed;
+  return Unexpected(Error::Wrap("publish version (result may be unconfirmed; check the resource's versions before "
+                                "pushing again)",
+                                published.error()));
 }
 
 Result<std::string> resolvePushRefGuard(const Context& ctx, Hub& hub, const std::string& controlKey,

@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
+
+#include "client/billing_recovery.h"
 #include "client/client.h"
 #include "client/control.h"
 #include "client/device_auth.h"
 #include "client/media.h"
+#include "client/run_terminal.h"
 #include "client/trace_relay.h"
 #include "support/error_matchers.h"
 #include "support/fake_server.h"
 #include "support/gzip_bomb.h"
+#include "support/lossy_server.h"
 #include "support/recording_transport.h"
 #include "support/test_env.h"
 
@@ -232,7 +237,8 @@ TEST(DeviceAuthorization, SecretBodiesNeverFollowARedirectToAnotherOrigin) {
   EXPECT_TRUE(other.received().empty());
 
   EXPECT_THAT(PollDeviceAuthorizationToken(ctx, c, "d2", "secret"), IsOk());
-  EXPECT_THAT(CompleteDeviceAuthorization(ctx, c, "d2", "secret"), IsOk());
+  // Completing is sent at most once, so it follows no 307/308 at all.
+  EXPECT_THAT(CompleteDeviceAuthorization(ctx, c, "d2", "secret"), FailsWith("API request failed with status 308"));
   EXPECT_THAT(CancelDeviceAuthorization(ctx, c, "d2", "secret"), IsOk());
   int moved = 0;
   for (const auto& r : platform.received())
@@ -240,7 +246,90 @@ TEST(DeviceAuthorization, SecretBodiesNeverFollowARedirectToAnotherOrigin) {
       ++moved;
       EXPECT_NE(r.body.find(R"("deviceSecret":"secret")"), std::string::npos) << r.path;
     }
-  EXPECT_EQ(moved, 3);
+  EXPECT_EQ(moved, 2);
+}
+
+// The platform acts on a request and its answer is lost on a connection the
+// client had reused. A read may be sent again; a request that changes state
+// on the platform (creates, pauses, resumes or finishes a recovery, records
+// a run's end, starts or completes a sign-in, appends spans) never is: a
+// second one would create a second operation, start a second top-up, fail
+// on the version or state the first one moved, or report a receipt as not
+// recorded.
+TEST(Client, RequestsThatChangePlatformStateAreSentAtMostOnce) {
+  const std::string recovery = R"({"operationId":"op","retryToken":"rt","status":"armed","version":2})";
+  std::mutex mu;
+  std::string lose;  // the next request to this path acts, and its answer is lost
+  testing::LossyServer server([&](const testing::LossyRequest& r) -> std::optional<std::string> {
+    {
+      std::lock_guard lock(mu);
+      if (r.path == lose) {
+        lose.clear();
+        return std::nullopt;
+      }
+    }
+    if (r.path.ends_with("/terminal"))
+      return testing::LossyServer::JSONResponse(
+          200, R"({"runId":"run-1","outcome":"failed","terminalAt":"2025-03-01T10:00:00Z","recorded":true})");
+    if (r.path == "/api/v1/cli/device-authorizations")
+      return testing::LossyServer::JSONResponse(
+          201, R"({"deviceId":"d1","userCode":"U","deviceSecret":"s","activationUrl":"http://a/","status":"pending",)"
+               R"("pollIntervalSeconds":1})");
+    if (r.path.ends_with("/complete") && r.path.starts_with("/api/v1/cli/"))
+      return testing::LossyServer::JSONResponse(200, R"({"status":"completed"})");
+    if (r.path == "/api/v1/traces/spans") return testing::LossyServer::JSONResponse(202, "{}");
+    return testing::LossyServer::JSONResponse(200, recovery);
+  });
+  Client c = Client::New(server.url());
+  Context ctx = Context::Background();
+  auto count = [&](const std::string& method, const std::string& path) {
+    size_t n = 0;
+    for (const auto& r : server.received()) n += r.method == method && r.path == path;
+    return n;
+  };
+  // One answered read leaves a connection in the pool; then the next
+  // request to `path` loses its answer.
+  auto warmUp = [&](const std::string& path) {
+    ASSERT_THAT(GetBillingRecovery(ctx, c, "ck", "op"), IsOk());
+    std::lock_guard lock(mu);
+    lose = path;
+  };
+
+  // The read whose answer was lost is sent again on a fresh connection and
+  // succeeds: the setting reproduces the transport's replay.
+  warmUp("/api/v1/billing/recoveries/op");
+  ASSERT_THAT(GetBillingRecovery(ctx, c, "ck", "op"), IsOk());
+  EXPECT_EQ(count("GET", "/api/v1/billing/recoveries/op"), 3u);
+
+  auto ok = [](auto result) -> Status {
+    if (!result) return Unexpected(result.error());
+    return {};
+  };
+  const Timestamp at = *ParseRFC3339("2025-03-01T10:00:00Z");
+  struct Case {
+    std::string path;
+    std::function<Status()> call;
+  };
+  const std::vector<Case> cases = {
+      {"/api/v1/billing/recoveries", [&] { return ok(CreateBillingRecovery(ctx, c, "ck")); }},
+      {"/api/v1/billing/recoveries/op/insufficient-balance",
+       [&] { return ok(MarkBillingRecoveryInsufficientBalance(ctx, c, "ck", "op", "pause_1")); }},
+      {"/api/v1/billing/recoveries/op/resume", [&] { return ok(ResumeBillingRecovery(ctx, c, "ck", "op", "rt", 2)); }},
+      {"/api/v1/billing/recoveries/op/complete",
+       [&] { return ok(FinishBillingRecovery(ctx, c, "ck", "op", "complete")); }},
+      {"/api/v1/mirelo/runs/run-1/terminal",
+       [&] { return ok(ReportMireloRunTerminal(ctx, c, "ck", "run-1", "failed", at)); }},
+      {"/api/v1/cli/device-authorizations", [&] { return ok(CreateDeviceAuthorization(ctx, c, {})); }},
+      {"/api/v1/cli/device-authorizations/d1/complete", [&] { return CompleteDeviceAuthorization(ctx, c, "d1", "s"); }},
+      {"/api/v1/traces/spans", [&] { return RelayTraceSpans(ctx, c, "ck", Json::object()); }},
+  };
+  for (const auto& kase : cases) {
+    warmUp(kase.path);
+    EXPECT_THAT(kase.call(), FailsWithCode(ErrorCode::kTransport, ::testing::StartsWith("perform request POST " +
+                                                                                        kase.path + ": ")))
+        << kase.path;
+    EXPECT_EQ(count("POST", kase.path), 1u) << kase.path;
+  }
 }
 
 TEST(MediaClient, RedirectToAnotherHostDropsCredentialsAndAttribution) {

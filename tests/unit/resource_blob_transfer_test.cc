@@ -11,6 +11,8 @@
 #include "resource/hub.h"
 #include "support/error_matchers.h"
 #include "support/fake_server.h"
+#include "support/gzip_bomb.h"
+#include "support/lossy_server.h"
 #include "support/recording_transport.h"
 #include "support/test_env.h"
 
@@ -174,6 +176,39 @@ TEST_F(BlobTransfer, DownloadCutMidStreamRemovesThePartialFile) {
   EXPECT_FALSE(Exists(dest));
 }
 
+// A blob is the bytes the store holds. A store that labels them with a
+// content coding gets neither a request for one nor a decoder: a small
+// compressed answer never turns into a huge file, and a blob that is itself
+// gzip data arrives as stored.
+TEST_F(BlobTransfer, ContentCodingsAreNeitherAskedForNorDecoded) {
+  const std::string wire = testing::GzipOfZeros(64 << 20);
+  store_.server().server().Get("/gz", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(wire, "application/octet-stream");
+  });
+  const PreparedDownload prepared{"", store_.server().url() + "/gz", "", 0};
+  Context ctx = Context::Background();
+
+  size_t received = 0;
+  auto inflated = downloadPreparedBlob(ctx, client_, prepared, DigestOf(std::string(64 << 20, '\0')),
+                                       [&](std::string_view chunk) -> Status {
+                                         received += chunk.size();
+                                         return {};
+                                       });
+  EXPECT_THAT(inflated, ::ravo::testing::FailsWithText(::testing::StartsWith("verify downloaded blob: digest mismatch: got " +
+                                                        DigestOf(wire))));
+  EXPECT_EQ(received, wire.size());
+
+  std::string dest = dir_ / "blob.gz";
+  ASSERT_THAT(DownloadPreparedBlobToFile(ctx, client_, prepared, DigestOf(wire), dest), IsOk());
+  EXPECT_EQ(std::filesystem::file_size(dest), wire.size());
+  for (const auto& r : store_.server().received()) EXPECT_FALSE(r.HasHeader("Accept-Encoding")) << r.path;
+
+  std::string path = WriteFile(dir_ / "up", "upload");
+  ASSERT_THAT(UploadFile(ctx, client_, {DigestOf("upload"), store_.URL("u"), "", 0}, path, 6), IsOk());
+  EXPECT_FALSE(store_.server().received().back().HasHeader("Accept-Encoding"));
+}
+
 TEST_F(BlobTransfer, PerBlobAuthorisationThenTransferWithObservations) {
   std::string digest = DigestOf("blob");
   store_.Put("b", "blob");
@@ -327,6 +362,102 @@ TEST(HubEndpoints, SendTheDocumentedRequests) {
   EXPECT_THAT(GetManifest(ctx, c, "ck", "sha256:m"),
               FailsWith("decode response JSON: json: cannot unmarshal string into field "
                         "ManifestEntry.executable of type bool"));
+}
+
+// The hub acts on a request and its answer is lost on a connection the
+// client had reused: an idempotent read may be sent again, a request that
+// changes the hub never is.
+TEST(HubEndpoints, RequestsThatChangeTheHubAreSentAtMostOnce) {
+  const std::string version = R"({"id":"v2","resourceId":"r","version":2,"manifestDigest":"sha256:m",)"
+                              R"("createdByMemberId":"m1","createdAt":"2024-01-01T00:00:00Z"})";
+  const std::string ref = R"({"resourceId":"r","name":"latest","versionId":"v2","updatedAt":"t",)"
+                          R"("updatedByMemberId":"m1"})";
+  std::mutex mu;
+  std::string lose;  // the next request to this path acts, and its answer is lost
+  testing::LossyServer server([&](const testing::LossyRequest& r) -> std::optional<std::string> {
+    {
+      std::lock_guard lock(mu);
+      if (r.path == lose) {
+        lose.clear();
+        return std::nullopt;
+      }
+    }
+    if (r.path.ends_with("/find-missing")) return testing::LossyServer::JSONResponse(200, R"({"missing":[]})");
+    if (r.path.ends_with("/refs/latest")) return testing::LossyServer::JSONResponse(200, ref);
+    if (r.path.ends_with("/snapshots"))
+      return testing::LossyServer::JSONResponse(
+          200, R"({"slug":"s","name":"n","kind":"skill","versionId":"v2","createdAt":"t"})");
+    if (r.path == "/api/v1/resources")
+      return testing::LossyServer::JSONResponse(
+          200, R"({"id":"r","teamId":"t","kind":"skill","ownerMemberId":"m","createdAt":"t","deletedAt":null})");
+    if (r.path.ends_with("/public-uploads") || r.path.ends_with("/commit"))
+      return testing::LossyServer::JSONResponse(200, R"({"ok":true})");
+    return testing::LossyServer::JSONResponse(200, version);
+  });
+  Client c = Client::New(server.url());
+  Context ctx = Context::Background();
+  auto count = [&](const std::string& method, const std::string& path) {
+    size_t n = 0;
+    for (const auto& r : server.received()) n += r.method == method && r.path == path;
+    return n;
+  };
+  // One answered read leaves a connection in the pool; then the next
+  // request to `path` loses its answer.
+  auto warmUp = [&](const std::string& path) {
+    ASSERT_THAT(GetRef(ctx, c, "ck", "r", "latest"), IsOk());
+    std::lock_guard lock(mu);
+    lose = path;
+  };
+
+  // The read whose answer was lost is sent again on a fresh connection and
+  // succeeds: the setting reproduces the transport's replay.
+  warmUp("/api/v1/resources/r/versions");
+  ASSERT_THAT(ListVersions(ctx, c, "ck", "r"), IsOk());
+  EXPECT_EQ(count("GET", "/api/v1/resources/r/versions"), 2u);
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::function<Status()> call;
+  };
+  const std::string d = DigestOf("blob");
+  const std::vector<Case> cases = {
+      {"publish", "/api/v1/resources/r/versions",
+       [&]() -> Status {
+         RAVO_TRY(PublishVersion(ctx, c, "ck", "r", {.ManifestDigest = "sha256:m", .Ref = "latest"}));
+         return {};
+       }},
+      {"create", "/api/v1/resources",
+       [&]() -> Status {
+         RAVO_TRY(CreateResource(ctx, c, "ck", {"skill", "r", std::nullopt}));
+         return {};
+       }},
+      {"public upload", "/api/v1/resources/r/public-uploads",
+       [&] { return BeginPublicUpload(ctx, c, "ck", "r", {.PublicUploadKey = "pk", .ManifestDigest = "sha256:m"}, {}); }},
+      {"locked ref move", "/api/v1/resources/r/refs/latest",
+       [&]() -> Status {
+         RAVO_TRY(SetRef(ctx, c, "ck", "r", "latest", {"v2", "v1"}));
+         return {};
+       }},
+      {"snapshot", "/api/v1/resources/r/snapshots",
+       [&]() -> Status {
+         RAVO_TRY(PublishSnapshot(ctx, c, "ck", "r", {.Name = "n"}));
+         return {};
+       }},
+  };
+  for (const auto& kase : cases) {
+    warmUp(kase.path);
+    Status s = kase.call();
+    const std::string method = kase.path.ends_with("/refs/latest") ? "PUT" : "POST";
+    EXPECT_THAT(s, ::ravo::testing::FailsWithText(::testing::StartsWith("perform request " + method + " " + kase.path + ": "))) << kase.name;
+    EXPECT_EQ(count(method, kase.path), 1u) << kase.name;
+  }
+
+  // A commit whose answer was lost is settled by the probe, not resent.
+  warmUp("/api/v1/resources/blobs/uploads/commit");
+  EXPECT_THAT(CommitUpload(ctx, c, "ck", {{d, 4}}), IsOk());
+  EXPECT_EQ(count("POST", "/api/v1/resources/blobs/uploads/commit"), 1u);
+  EXPECT_EQ(count("POST", "/api/v1/resources/blobs/find-missing"), 1u);
 }
 
 }  // namespace

@@ -2,14 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "client/api_error.h"
 #include "core/sha256.h"
@@ -621,6 +624,193 @@ TEST_F(Materialize, ALinkPlantedInTheStageIsNeverWrittenThrough) {
     EXPECT_FALSE(fs::exists(dest_)) << planted;
     EXPECT_THAT(Names(work_.path()), ElementsAre("outside")) << planted;
   }
+}
+
+TEST_F(Materialize, RefusesDestinationsWhoseLossCannotBeUndoneBeforeAnyRequest) {
+  const std::string home = work_ / "home", state = work_ / "home/.zuv", other = work_ / "other-state";
+  fs::create_directories(state);
+  fs::create_directories(other);
+  WriteFile(state + "/config.json", "{}");
+  WriteFile(work_ / "file", "keep");
+  fs::create_symlink(work_ / "file", work_ / "link-to-file");
+  fs::create_symlink(work_ / "gone", work_ / "dangling");
+  fs::create_symlink(home, work_ / "link-to-home");
+  env_.Set("HOME", home.c_str());
+  env_.Set("ZUV_HOME", other.c_str());
+  struct Case {
+    std::string dir, error;
+  };
+  const std::string notDir = " because it exists and is not a directory";
+  const std::vector<Case> cases = {
+      {home, "refusing to replace destination " + home + " because it contains the home directory " + home},
+      {work_.path(), "refusing to replace destination " + work_.path() + " because it contains the home directory " + home},
+      {work_ / "link-to-home",
+       "refusing to replace destination " + work_ / "link-to-home" + " because it contains the home directory " + home},
+      {work_ / "other-state/",
+       "refusing to replace destination " + other + " because it contains the state directory " + other},
+      {work_ / "file", "refusing to replace destination " + work_ / "file" + notDir},
+      {work_ / "link-to-file", "refusing to replace destination " + work_ / "link-to-file" + notDir},
+      {work_ / "dangling", "refusing to replace destination " + work_ / "dangling" + notDir},
+  };
+  for (const auto& c : cases) {
+    // The hub knows no ref at all: reaching it would fail differently.
+    auto result = MaterializeRefWithResult(Context::Background(), hub_, "key", "r1", "latest", c.dir, {});
+    EXPECT_THAT(result, FailsWith(c.error)) << c.dir;
+  }
+  env_.Set("ZUV_HOME", nullptr);  // the state directory defaults to ~/.zuv
+  EXPECT_THAT(MaterializeRefWithResult(Context::Background(), hub_, "key", "r1", "latest", home + "/.zuv", {}),
+              FailsWith("refusing to replace destination " + state + " because it contains the state directory " +
+                        state));
+  EXPECT_EQ(Snapshot(home), (std::map<std::string, std::string>{{".zuv", "dir"}, {".zuv/config.json", "file 644 {}"}}));
+  EXPECT_EQ(fs::read_symlink(work_ / "link-to-file"), work_ / "file");
+
+  // A directory beside them, or a new one, is fine.
+  EXPECT_THAT(Run(ManifestOf({Dir("d")})), IsOk());
+}
+
+// A home or state directory that is missing now is still refused: a pull
+// killed inside its swap may have left it under a backup name, and the
+// next pull puts a backup back before it replaces the destination.
+TEST_F(Materialize, TheHomeAndStateDirectoriesAreRefusedWhileMissingToo) {
+  const std::string home = work_ / "home";
+  const std::string backup = work_ / ".home.ravo-backup-0123456789abcdef";
+  WriteFile(backup + "/.zuv/config.json", "{}");
+  fs::create_directory_symlink(work_.path(), work_ / "via");
+  env_.Set("HOME", home.c_str());
+  env_.Set("ZUV_HOME", nullptr);
+  hub_.AddBlobs({"x"});
+  Manifest m = ManifestOf({File("f", "x")});
+  hub_.Publish(m);
+  for (const std::string& dir : {home, work_ / "via/home"}) {
+    auto result = MaterializeRefWithResult(Context::Background(), hub_, "key", "r1", "latest", dir, {});
+    EXPECT_THAT(result, FailsWith("refusing to replace destination " + dir + " because it contains the home directory " +
+                                  home))
+        << dir;
+  }
+  env_.Set("ZUV_HOME", (home + "/.zuv").c_str());
+  env_.Set("HOME", (work_ / "elsewhere").c_str());
+  EXPECT_THAT(MaterializeRefWithResult(Context::Background(), hub_, "key", "r1", "latest", home, {}),
+              FailsWith("refusing to replace destination " + home + " because it contains the state directory " +
+                        home + "/.zuv"));
+  EXPECT_FALSE(fs::exists(home));
+  EXPECT_EQ(Snapshot(backup), (std::map<std::string, std::string>{{".zuv", "dir"}, {".zuv/config.json", "file 644 {}"}}));
+}
+
+// Another pull settling leftovers beside the destination, over and over,
+// while pulls run: a stage it finds before its pull could lock it is given
+// up by that pull, never written into while it is being removed.
+TEST_F(Materialize, SettlingNeverTakesTheStageOfARunningPull) {
+  hub_.AddBlobs({"a", "b", "c"});
+  Manifest m = ManifestOf({Dir("d"), File("d/a", "a"), File("d/e/b", "b"), File("c", "c"), File("f", "a")});
+  ASSERT_THAT(Run(m), IsOk());
+  const auto want = Snapshot(dest_);
+  std::atomic<bool> stop{false};
+  std::thread settler([&] {
+    while (!stop) recoverInterruptedPulls(dest_, [](const std::string&) {});
+  });
+  for (int i = 0; i < 300; ++i) {
+    Status s = Run(m);
+    if (!s || Snapshot(dest_) != want) {
+      ADD_FAILURE() << "pull " << i << ": " << (s ? "a partial tree" : s.error().Message());
+      break;
+    }
+  }
+  stop = true;
+  settler.join();
+}
+
+TEST_F(Materialize, AFullDiskWhileStagingIsReportedAsItselfAndLeavesTheCacheAlone) {
+  hub_.AddBlobs({"hello\n"});
+  Manifest m = ManifestOf({File("a", "hello\n")});
+  ASSERT_THAT(Run(m), IsOk());
+  const std::string digest = DigestOf("hello\n");
+  ASSERT_TRUE(cache_.Has(digest));
+  hub_.downloads.clear();
+
+  MaterializeOptions full;
+  full.WriteStaged = [](int, std::string_view) {
+    errno = ENOSPC;
+    return false;
+  };
+  dest_ = work_ / "second";
+  Status s = Run(m, full);
+  EXPECT_THAT(s, FailsWithText(::testing::AllOf(::testing::StartsWith("write " + work_ / ".second.ravo-stage-"),
+                                                ::testing::EndsWith("/a: no space left on device"))));
+  EXPECT_TRUE(cache_.Has(digest));
+  EXPECT_THAT(hub_.downloads, IsEmpty());
+  EXPECT_FALSE(fs::exists(dest_));
+  EXPECT_THAT(Names(work_.path()), ElementsAre("dest"));
+}
+
+// What a pull killed inside its swap leaves: the previous tree under a
+// backup name, with or without the destination, and its stage.
+TEST_F(Materialize, TheNextPullSettlesLeftoversOfAKilledOneAndSaysSo) {
+  hub_.AddBlobs({"old", "new"});
+  const std::string backup = work_ / ".dest.ravo-backup-0123456789abcdef",
+                    stage = work_ / ".dest.ravo-stage-fedcba9876543210",
+                    olderBackup = work_ / ".dest.ravo-backup-00000000000000aa";
+  std::vector<std::string> notices;
+  MaterializeOptions options;
+  options.Notice = [&](const std::string& line) { notices.push_back(line); };
+
+  // Killed between moving the destination aside and putting the stage in
+  // its place: the newest backup comes back, and is reused.
+  WriteFile(olderBackup + "/f", "older");
+  WriteFile(backup + "/f", "old");
+  WriteFile(stage + "/f", "ol");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  fs::rename(backup, backup + ".x");  // a rename marks it the newer one
+  fs::rename(backup + ".x", backup);
+  ASSERT_THAT(Run(ManifestOf({File("f", "old"), File("g", "new")}), options), IsOk());
+  EXPECT_EQ(Snapshot(dest_), (std::map<std::string, std::string>{{"f", "file 644 old"}, {"g", "file 644 new"}}));
+  EXPECT_THAT(hub_.downloads, ElementsAre(DigestOf("new")));
+  ExpectNoSiblings();
+  EXPECT_THAT(notices, UnorderedElementsAre("warning: restored " + dest_ + " from " + backup + " left by an interrupted pull",
+                                            "warning: removed " + stage + " left by an interrupted pull",
+                                            "warning: removed " + olderBackup + " left by an interrupted pull"));
+
+  // Killed after the swap: the new tree is in place, the backup only goes.
+  notices.clear();
+  WriteFile(backup + "/f", "stale");
+  ASSERT_THAT(Run(ManifestOf({File("f", "new")}), options), IsOk());
+  EXPECT_EQ(Snapshot(dest_), (std::map<std::string, std::string>{{"f", "file 644 new"}}));
+  EXPECT_THAT(notices, ElementsAre("warning: removed " + backup + " left by an interrupted pull"));
+  ExpectNoSiblings();
+
+  // Not provably ours: other names, a file under our name, a stage another
+  // pull still holds (and, while it runs, the backups beside it).
+  notices.clear();
+  const std::vector<std::string> foreign = {work_ / ".dest.ravo-stage-0123", work_ / ".dest.ravo-stage-0123456789ABCDEF",
+                                            work_ / ".other.ravo-backup-0123456789abcdef",
+                                            work_ / ".dest.ravo-stage-0123456789abcdef0"};
+  for (const auto& f : foreign) fs::create_directories(f);
+  WriteFile(work_ / ".dest.ravo-backup-aaaaaaaaaaaaaaaa", "a file");
+  WriteFile(backup + "/f", "in use");
+  fs::create_directories(stage);
+  int held = ::open(stage.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  ASSERT_THAT(Run(ManifestOf({File("f", "new")}), options), IsOk());
+  ::close(held);
+  EXPECT_THAT(notices, IsEmpty());
+  for (const auto& f : foreign) EXPECT_TRUE(fs::is_directory(f)) << f;
+  EXPECT_TRUE(fs::is_regular_file(work_ / ".dest.ravo-backup-aaaaaaaaaaaaaaaa"));
+  EXPECT_TRUE(fs::exists(backup + "/f"));
+  EXPECT_TRUE(fs::exists(stage));
+  fs::remove_all(stage);
+
+  // Another pull settling has locked the newest backup of a missing
+  // destination: the older one is not put back in its place.
+  fs::remove_all(dest_);
+  WriteFile(olderBackup + "/f", "older");
+  held = ::open(backup.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  ASSERT_THAT(Run(ManifestOf({File("f", "new")}), options), IsOk());
+  ::close(held);
+  EXPECT_THAT(notices, IsEmpty());
+  EXPECT_EQ(Snapshot(olderBackup), (std::map<std::string, std::string>{{"f", "file 644 older"}}));
+  EXPECT_TRUE(fs::exists(backup + "/f"));
 }
 
 }  // namespace

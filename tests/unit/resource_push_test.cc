@@ -247,6 +247,72 @@ TEST_F(Push, FirstFailureStopsThePush) {
   }
 }
 
+// The hub published, and the answer was lost on the way back.
+TEST_F(Push, APublishWhoseAnswerWasLostIsSettledByTheRefAlone) {
+  PackedTree tree = Tree(2);
+  const Error lost("perform request POST /api/v1/resources/res-1/versions: Empty reply from server",
+                   ErrorCode::kTransport);
+  const std::string unconfirmed =
+      "publish version (result may be unconfirmed; check the resource's versions before pushing again): " +
+      lost.Message();
+  auto refAt = [&](const std::string& id, const std::string& manifest) {
+    return RefRecord{"res-1", "latest", id, "t", "m", VersionRecord{id, "res-1", 7, manifest, "m", "t"}};
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> ref;
+    std::string expected;  // the lock, as sent
+    std::optional<RefRecord> head;
+    Error error;
+    std::string failure;  // empty: the push succeeds with the ref's version
+  };
+  const std::vector<Case> cases = {
+      {"locked, the ref moved to this tree", "latest", R"("ver-1")", refAt("ver-7", tree.ManifestDigest), lost, ""},
+      {"new ref, now at this tree", "latest", "null", refAt("ver-7", tree.ManifestDigest), lost, ""},
+      {"locked, the ref did not move", "latest", R"("ver-1")", refAt("ver-1", tree.ManifestDigest), lost, unconfirmed},
+      {"locked, the ref moved to other content", "latest", R"("ver-1")", refAt("ver-7", "sha256:other"), lost,
+       unconfirmed},
+      {"forced: the ref proves nothing", "latest", "", refAt("ver-7", tree.ManifestDigest), lost, unconfirmed},
+      {"no ref", std::nullopt, "", std::nullopt, lost, unconfirmed},
+      {"a gateway gave up", "latest", R"("ver-1")", refAt("ver-1", tree.ManifestDigest),
+       client::MakeError({504, "", "", ""}),
+       "publish version (result may be unconfirmed; check the resource's versions before pushing again): API request "
+       "failed with status 504"},
+      {"refused: nothing was published", "latest", R"("ver-1")", refAt("ver-7", tree.ManifestDigest),
+       client::MakeError({409, "ref_conflict", "moved", ""}), "API request failed with status 409: ref_conflict"},
+  };
+  for (const auto& c : cases) {
+    RecordingHub hub;
+    hub.missingAnswer = std::vector<std::string>{};
+    hub.publishError = c.error;
+    hub.ref = c.head;
+    auto version = PushTree(ctx_, hub, "ck", "res-1", tree, {.Ref = c.ref, .ExpectedVersionID = c.expected});
+    if (c.failure.empty()) {
+      ASSERT_THAT(version, IsOk()) << c.name;
+      EXPECT_EQ(version->ID, "ver-7") << c.name;
+    } else {
+      EXPECT_THAT(version, FailsWith(c.failure)) << c.name;
+    }
+    // The publish itself is never repeated.
+    auto names = hub.CallNames();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "PublishVersion"), 1) << c.name;
+  }
+
+  // Cancelled while the publish was on the way: just as open, and nothing
+  // more is asked of the hub.
+  RecordingHub hub;
+  hub.missingAnswer = std::vector<std::string>{};
+  hub.publishError = Error::Canceled();
+  hub.ref = refAt("ver-7", tree.ManifestDigest);
+  auto [cancelled, cancel] = Context::WithCancel(ctx_);
+  cancel();
+  EXPECT_THAT(PushTree(cancelled, hub, "ck", "res-1", tree, {.Ref = "latest", .ExpectedVersionID = R"("ver-1")"}),
+              FailsWith("publish version (result may be unconfirmed; check the resource's versions before pushing "
+                        "again): " +
+                        Error::Canceled().Message()));
+  EXPECT_EQ(hub.CallNames().back(), "PublishVersion");
+}
+
 class RefGuard : public ::testing::Test {
  protected:
   StateDir state_;
