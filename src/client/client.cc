@@ -107,6 +107,7 @@ Status Client::DoJSONWithAuth(const Context& ctx, const std::string& method, con
                               BodyKind bodyKind) const {
   HttpRequest req = NewJSONRequest(method, path, body, bearer);
   req.bodyStaysOnOrigin = bodyKind == BodyKind::kSecret;
+  req.bodyNotResendable = bodyKind == BodyKind::kOnce;
   return SendJSON(ctx, *httpClient_, req, path, out);
 }
 

@@ -36,7 +36,11 @@ using ResourceTransferObserver = std::function<void(const ResourceTransferObserv
 // kSecret: the request body holds a secret for the platform itself, so it is
 // never replayed to another origin by a 307/308 redirect (that redirect
 // answer fails as a non-2xx status).
-enum class BodyKind { kPlain, kSecret };
+// kOnce: the request is not idempotent (it publishes, commits or creates),
+// so the HTTP layer sends it at most once: no replay on a fresh connection
+// when a pooled one turns out dead, no 307/308 redirect. A lost answer is
+// the caller's to settle.
+enum class BodyKind { kPlain, kSecret, kOnce };
 
 // The prefixes of a JSON request's failures, step by step.
 struct RequestTexts {

@@ -14,13 +14,14 @@ std::string ResourcePath(const std::string& resourceID) {
 // One JSON request whose 2xx body is decoded with `decode` into a T.
 template <class T, class Decode>
 Result<T> Call(const Context& ctx, const Client& c, const std::string& controlKey, const char* method,
-               const std::string& path, const Json* body, Decode decode) {
+               const std::string& path, const Json* body, Decode decode,
+               client::BodyKind bodyKind = client::BodyKind::kPlain) {
   T out{};
   client::JsonDecoder decoder = [&](const Json& j) -> Status {
     RAVO_ASSIGN_OR_RETURN(out, decode(j));
     return {};
   };
-  RAVO_TRY(c.DoJSONWithAuth(ctx, method, path, body, &decoder, controlKey));
+  RAVO_TRY(c.DoJSONWithAuth(ctx, method, path, body, &decoder, controlKey, bodyKind));
   return out;
 }
 
@@ -64,7 +65,8 @@ Result<std::vector<ResourceRecord>> ListResources(const Context& ctx, const Clie
 Result<ResourceRecord> CreateResource(const Context& ctx, const Client& c, const std::string& controlKey,
                                       const CreateResourceInput& input) {
   Json body = EncodeCreateResourceInput(input);
-  return Call<ResourceRecord>(ctx, c, controlKey, "POST", kResources, &body, DecodeResourceRecord);
+  return Call<ResourceRecord>(ctx, c, controlKey, "POST", kResources, &body, DecodeResourceRecord,
+                              client::BodyKind::kOnce);
 }
 
 Result<ResourceRecord> DeleteResource(const Context& ctx, const Client& c, const std::string& controlKey,
@@ -124,14 +126,14 @@ Status BeginPublicUpload(const Context& ctx, const Client& c, const std::string&
   body["blobs"] = EncodeBlobDescriptors(blobs);
   std::string path = ResourcePath(resourceID) + "/public-uploads";
   // A 2xx is all that counts; its body is not inspected.
-  return c.DoJSONWithAuth(ctx, "POST", path, &body, nullptr, controlKey);
+  return c.DoJSONWithAuth(ctx, "POST", path, &body, nullptr, controlKey, client::BodyKind::kOnce);
 }
 
 Result<VersionRecord> PublishVersion(const Context& ctx, const Client& c, const std::string& controlKey,
                                      const std::string& resourceID, const PublishVersionInput& input) {
   RAVO_ASSIGN_OR_RETURN(Json body, EncodePublishVersionInput(input));
   return Call<VersionRecord>(ctx, c, controlKey, "POST", ResourcePath(resourceID) + "/versions", &body,
-                             DecodeVersionRecord);
+                             DecodeVersionRecord, client::BodyKind::kOnce);
 }
 
 Result<std::vector<VersionRecord>> ListVersions(const Context& ctx, const Client& c, const std::string& controlKey,
@@ -150,15 +152,17 @@ Result<RefRecord> GetRef(const Context& ctx, const Client& c, const std::string&
 Result<RefRecord> SetRef(const Context& ctx, const Client& c, const std::string& controlKey,
                          const std::string& resourceID, const std::string& ref, const SetRefInput& input) {
   Json body = EncodeSetRefInput(input);
+  // Sent once: a replay after a lost answer would find the ref already
+  // moved and fail the lock that the first attempt passed.
   return Call<RefRecord>(ctx, c, controlKey, "PUT", ResourcePath(resourceID) + "/refs/" + PathEscape(ref), &body,
-                         DecodeRefRecord);
+                         DecodeRefRecord, client::BodyKind::kOnce);
 }
 
 Result<SnapshotRecord> PublishSnapshot(const Context& ctx, const Client& c, const std::string& controlKey,
                                        const std::string& resourceID, const PublishSnapshotInput& input) {
   Json body = EncodePublishSnapshotInput(input);
   return Call<SnapshotRecord>(ctx, c, controlKey, "POST", ResourcePath(resourceID) + "/snapshots", &body,
-                              DecodeSnapshotRecord);
+                              DecodeSnapshotRecord, client::BodyKind::kOnce);
 }
 
 Result<SnapshotRedactionRecord> RedactSnapshot(const Context& ctx, const Client& c, const std::string& controlKey,
