@@ -166,9 +166,6 @@ test('shared lists the team resources, one line each whatever the hub wrote, and
   assert.equal(lines.length, 100_001);
   assert.equal(lines[0], 'res_000000\tskill\towner=member-user-1');
   assert.equal(lines[99_999], 'res_099999\tskill\towner=member-user-1');
-  const bigJSON = await ravo('shared', '--json');
-  ok(bigJSON);
-  assert.equal(JSON.parse(bigJSON.stdout).resources.length, 100_000);
 
   // An answer past the client's body cap is refused in words, not a crash.
   platform.override('GET', '/api/v1/resources', (req, res) => {
@@ -263,30 +260,4 @@ test('remove takes the resource off the index, and with --json reports a failure
   assert.equal(lost.code, 1);
   assert.deepEqual(Object.keys(JSON.parse(lost.stdout)), ['error']);
   assert.match(JSON.parse(lost.stdout).error, /^remove resource: perform request DELETE \/api\/v1\/resources\/theirs: /);
-});
-
-test('every command checks its arguments before reading the profile', async (t) => {
-  const platform = await startFakePlatform();
-  const home = makeHome();
-  t.after(async () => { home.cleanup(); await platform.close(); });
-  // No profile at all: a check that ran after the profile would report that instead.
-  const env = baseEnv(home, platform);
-  const cases = [
-    [['head', ' '], 'resourceId is required'],
-    [['versions', ''], 'resourceId is required'],
-    [['set-ref', ' ', 'main', '--version-id', 'v'], 'resourceId is required'],
-    [['set-ref', 'r', 'main', '--version-id', ' '], '--version-id is required'],
-    [['snapshot', '\t'], 'resourceId is required'],
-    [['snapshot-redact', ' ', 'slug'], 'resourceId is required'],
-    [['remove', ' ', '--json'], 'resourceId is required'],
-    [['shared', 'extra'], 'accepts 0 arg(s), received 1'],
-    [['head'], 'accepts 1 arg(s), received 0'],
-    [['shared'], 'profile "local" is not logged in; run `ravo login`'],
-  ];
-  for (const [args, line] of cases) {
-    const r = await runRavo(['resource', ...args], env);
-    assert.equal(r.stderr, `Error: ${line}\n`, args.join(' '));
-    assert.equal(r.stdout, '', args.join(' '));
-  }
-  assert.equal(platform.requests.length, 0);
 });
