@@ -36,9 +36,10 @@ using ResourceTransferObserver = std::function<void(const ResourceTransferObserv
 // kSecret: the request body holds a secret for the platform itself, so it is
 // never replayed to another origin by a 307/308 redirect (that redirect
 // answer fails as a non-2xx status).
-// kOnce: the request is not idempotent (it publishes, commits or creates),
-// so the HTTP layer sends it at most once: no replay on a fresh connection
-// when a pooled one turns out dead, no 307/308 redirect. A lost answer is
+// kOnce: the request is not idempotent (it publishes, commits, creates or
+// moves state on), so the HTTP layer sends it at most once: no replay on a
+// fresh connection when a pooled one turns out dead, no 307/308 redirect
+// (so a secret in its body stays where it was sent too). A lost answer is
 // the caller's to settle.
 enum class BodyKind { kPlain, kSecret, kOnce };
 

@@ -152,10 +152,11 @@ Result<RefRecord> GetRef(const Context& ctx, const Client& c, const std::string&
 Result<RefRecord> SetRef(const Context& ctx, const Client& c, const std::string& controlKey,
                          const std::string& resourceID, const std::string& ref, const SetRefInput& input) {
   Json body = EncodeSetRefInput(input);
-  // Sent once: a replay after a lost answer would find the ref already
-  // moved and fail the lock that the first attempt passed.
+  // Under a lock the move is not idempotent: a repeat after it landed finds
+  // the ref moved and fails as a conflict. Sent once then.
   return Call<RefRecord>(ctx, c, controlKey, "PUT", ResourcePath(resourceID) + "/refs/" + PathEscape(ref), &body,
-                         DecodeRefRecord, client::BodyKind::kOnce);
+                         DecodeRefRecord,
+                         input.ExpectedVersionID ? client::BodyKind::kOnce : client::BodyKind::kPlain);
 }
 
 Result<SnapshotRecord> PublishSnapshot(const Context& ctx, const Client& c, const std::string& controlKey,

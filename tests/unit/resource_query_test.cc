@@ -210,19 +210,24 @@ TEST(ResourceQuery, RequestsCarryWhatTheFlagsSayAndIdentifiersAsSingleSegments) 
   }
 }
 
-TEST(ResourceQuery, RequestsThatChangeARefOrPublishAreNeverResent) {
+// A locked ref move repeated after it landed would fail as a conflict, and a
+// repeated snapshot publish would publish twice: the HTTP layer sends them once.
+TEST(ResourceQuery, LockedRefMovesAndSnapshotPublishesAreNeverResent) {
   Hub hub;
   hub.Reply(200, R"({"resourceId":"r","name":"main","versionId":"v"})")
+      .Reply(200, R"({"resourceId":"r","name":"main","versionId":"v"})")
       .Reply(200, R"({"slug":"s","name":"n","kind":"k","versionId":"v","createdAt":"t"})")
       .Reply(200, R"({"resources":[]})");
+  ASSERT_THAT(hub.Run({"set-ref", "r", "main", "--version-id", "v", "--expected-version-id", "u"}), IsOk());
   ASSERT_THAT(hub.Run({"set-ref", "r", "main", "--version-id", "v"}), IsOk());
   ASSERT_THAT(hub.Run({"snapshot", "r"}), IsOk());
   ASSERT_THAT(hub.Run({"shared"}), IsOk());
   auto sent = hub.transport->Requests();
-  ASSERT_EQ(sent.size(), 3u);
+  ASSERT_EQ(sent.size(), 4u);
   EXPECT_TRUE(sent[0].bodyNotResendable);
-  EXPECT_TRUE(sent[1].bodyNotResendable);
-  EXPECT_FALSE(sent[2].bodyNotResendable);
+  EXPECT_FALSE(sent[1].bodyNotResendable);
+  EXPECT_TRUE(sent[2].bodyNotResendable);
+  EXPECT_FALSE(sent[3].bodyNotResendable);
 }
 
 TEST(ResourceListings, ServerTextStaysOnItsLine) {
