@@ -54,11 +54,11 @@ Result<hubSession> openHubSession(const Dependencies& deps) {
 // start a line of its own or drive the terminal.
 std::string Shown(std::string_view s) { return EscapeControls(s); }
 
+// Whole lines in one write each: standard output is unbuffered, and a host
+// reading it must never see half a line.
 void writeText(const Dependencies& deps, std::string_view text) { *deps.Stdout << text << std::flush; }
 
-void writeJSON(const Dependencies& deps, const Json& value) {
-  *deps.Stdout << EncodeJSON(value) << '\n' << std::flush;
-}
+void writeJSON(const Dependencies& deps, const Json& value) { writeText(deps, EncodeJSON(value) + '\n'); }
 
 bool IsNotFound(const Error& err) {
   const client::APIError* api = err.As<client::APIError>();

@@ -32,7 +32,8 @@ Error shareRequestError(const Dependencies& deps, bool asJSON, std::string_view 
     payload["status"] = api->StatusCode;
   }
   errno = 0;
-  *deps.Stdout << EncodeJSON(payload) << '\n' << std::flush;
+  // The line and its newline in one write: standard output is unbuffered.
+  *deps.Stdout << EncodeJSON(payload) + '\n' << std::flush;
   if (!*deps.Stdout) {
     int savedErrno = errno;
     return Error::WrapText(fmt::format("{} (write JSON error: {})", err.Message(), StdoutWriteError(savedErrno)), err);
