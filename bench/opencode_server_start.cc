@@ -18,6 +18,7 @@
 
 #include "core/env.h"
 #include "core/http_transport.h"
+#include "core/process_supervisor.h"
 #include "core/text.h"
 #include "opencode/opencode_server.h"
 
@@ -33,7 +34,10 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-// `opencode serve` started directly, polled every 10 ms until healthy.
+// `opencode serve` started directly, polled every 10 ms until healthy, each
+// probe bounded to 100 ms: OpenCode binds its port before its routes are in
+// place and never answers a probe that arrives in between, so longer probes
+// would hide when it became ready.
 Result<double> plainServe(const std::string& binary, const std::vector<std::string>& env, const std::string& dir,
                           const std::string& password, int port) {
   auto runner = NewPosixProcessRunner();
@@ -52,7 +56,7 @@ Result<double> plainServe(const std::string& binary, const std::vector<std::stri
                            }()});
   double took = -1;
   while (Clock::now() - start < 60s) {
-    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 2s);
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 100ms);
     auto answer = http.Do(ctx, probe);
     cancel();
     if (answer && answer->status / 100 == 2) {
@@ -69,6 +73,7 @@ Result<double> plainServe(const std::string& binary, const std::vector<std::stri
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto code = RunProcessSupervisorIfAsked(argc, argv)) return *code;
   int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   std::string state = std::filesystem::temp_directory_path() / "ravo-bench-XXXXXX";
   if (!::mkdtemp(state.data())) return 1;

@@ -54,15 +54,25 @@ class acpInputPump {
   acpInputPump(const acpInputPump&) = delete;
   acpInputPump& operator=(const acpInputPump&) = delete;
 
-  // The next read outcome, or the cancellation of the bridge.
+  // The next read outcome, the failure of the output, or the cancellation
+  // of the bridge.
   Result<acpMessage> next() {
     std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return slot_.has_value() || ctx_.Done(); });
+    changed_.wait(lock, [&] { return slot_.has_value() || ctx_.Done() || outputFailure_; });
+    if (outputFailure_) return Unexpected(*outputFailure_);
     if (!slot_) return Unexpected(ctx_.Err().value_or(Error::Canceled()));
     Result<acpMessage> out = std::move(*slot_);
     slot_.reset();
     changed_.notify_all();
     return out;
+  }
+
+  // The host can no longer hear us: nothing read from it could be
+  // answered, so the loop ends at once.
+  void outputFailed(const Error& err) {
+    std::lock_guard lock(mu_);
+    if (!outputFailure_) outputFailure_ = err;
+    changed_.notify_all();
   }
 
  private:
@@ -89,6 +99,7 @@ class acpInputPump {
   }
 
   acpLineReader reader_;
+  std::optional<Error> outputFailure_;
   std::function<void()> onInputEnd_;
   Context ctx_ = Context::Background();
   std::function<void()> cancel_;
@@ -142,6 +153,11 @@ Status runACPBridgeWithRuntime(acpRuntime& runtime, Reader& input) {
   } stopOnExit{runtime};
   // Declared after the guard: the reading stops before the server does.
   acpInputPump pump(input, runtime.bridgeCtx, [&runtime] { runtime.inputEnded(); });
+  runtime.writer->onFailure([&pump](const Error& err) { pump.outputFailed(err); });
+  struct unlisten {
+    acpWriter& writer;
+    ~unlisten() { writer.onFailure(nullptr); }
+  } stopListening{*runtime.writer};
 
   for (;;) {
     auto message = pump.next();
@@ -162,6 +178,8 @@ Status runACPBridgeWithRuntime(acpRuntime& runtime, Reader& input) {
                                                 kACPInvalidRequestMessage);
         continue;
       }
+      // A failed write (its text names it) ends the run as it is.
+      if (auto failed = runtime.writer->failure()) return Unexpected(*failed);
       return Wrapped("read ACP message", err);
     }
     if (auto handled = handleMessage(runtime, *message); !handled) {
@@ -177,7 +195,9 @@ Status RunOpenCodeAgent(const Context& ctx, const RuntimeConfig& config, OpenCod
 
   std::function<void()> evict = deps.evictStaleSessions
                                     ? deps.evictStaleSessions
-                                    : [] { opencode::evictStaleOpenCodeSessions(std::chrono::system_clock::now()); };
+                                    : [&config] {
+                                        opencode::evictStaleOpenCodeSessions(config, std::chrono::system_clock::now());
+                                      };
   std::thread evictor(std::move(evict));
   struct joinOnExit {
     std::thread& thread;
@@ -195,15 +215,6 @@ Status RunOpenCodeAgent(const Context& ctx, const RuntimeConfig& config, OpenCod
                                          };
   }
   auto registration = deps.registerBillingRecovery ? deps.registerBillingRecovery : registerBillingRecovery;
-  std::shared_ptr<activeRecoveryContext> recovery;
-  if (auto registered = registration(ctx, config)) {
-    recovery = std::move(*registered);
-  } else if (options.Stderr) {
-    // The platform's words are in the error: they must not drive the terminal.
-    *options.Stderr << "warning: billing recovery registration failed: "
-                    << EscapeControls(registered.error().Message()) << "\n";
-    options.Stderr->flush();
-  }
 
   TraceSpan span = startTraceSpan(config.Tracing, "zuv.cli.acp_bridge",
                                   {{"zuv.runtime.name", "opencode"},
@@ -212,18 +223,86 @@ Status RunOpenCodeAgent(const Context& ctx, const RuntimeConfig& config, OpenCod
                                    {"zuv.client.source", config.ClientSource}});
 
   std::shared_ptr<LineSink> sink = options.Stdout ? options.Stdout : std::make_shared<discardingLineSink>();
-  auto writer = std::make_shared<acpWriter>(*sink);
+  auto writer = std::make_shared<acpWriter>(sink);
   std::shared_ptr<Reader> input = options.Stdin ? options.Stdin : std::make_shared<FdReader>(0);
   agentRuntimeLogger runtimeLog = deps.runtimeLog ? *deps.runtimeLog : newDefaultAgentRuntimeLogger();
 
-  auto [bridgeCtx, cancelBridge] = Context::WithCancel(ctx);
+  // The bridge's context is not a child of `ctx`: a signal must first stop
+  // the running turn inside OpenCode (whose tools run in process groups of
+  // their own) before anything under the bridge is cut short.
+  auto [bridgeCtx, cancelBridge] = Context::WithCancel(Context::Background());
   CancelScope bridgeScope(cancelBridge);
   Status bridged;
   {
-    acpRuntime runtime(bridgeCtx, writer, config, options, std::move(runtimeLog), std::move(recovery),
+    acpRuntime runtime(bridgeCtx, writer, config, options, std::move(runtimeLog), nullptr,
                        std::move(deps.startServer), std::move(deps.runPrompt));
-    bridged = runACPBridgeWithRuntime(runtime, *input);
+
+    // Registration runs beside the bridge: `initialize` must not wait for a
+    // platform that is slow to answer. A prompt waits for it.
+    runtime.beginRecoveryRegistration();
+    std::thread registering([&runtime, &registration, &config, &options, ctx = bridgeCtx] {
+      auto registered = registration(ctx, config);
+      if (!registered && options.Stderr && !(ctx.Done() && registered.error().Is(ErrorCode::kCanceled))) {
+        // The platform's words are in the error: they must not drive the terminal.
+        *options.Stderr << "warning: billing recovery registration failed: "
+                        << EscapeControls(registered.error().Message()) << "\n";
+        options.Stderr->flush();
+      }
+      runtime.endRecoveryRegistration(registered ? std::move(*registered) : nullptr);
+    });
+
+    // A host that closes our output but keeps its input open would leave
+    // the run waiting for messages it can never answer.
+    std::thread watchOutput([sink, writer, ctx = bridgeCtx] {
+      if (auto gone = sink->waitClosed(ctx); !gone && !ctx.Done()) writer->closed(gone.error());
+    });
+
+    std::mutex doneMu;
+    std::condition_variable doneCV;
+    bool bridgeDone = false;
+    const int signalled = ctx.OnCancel([&] {
+      std::lock_guard lock(doneMu);
+      doneCV.notify_all();
+    });
+    std::thread bridge([&] {
+      Status loopResult = runACPBridgeWithRuntime(runtime, *input);
+      std::lock_guard lock(doneMu);
+      bridged = std::move(loopResult);
+      bridgeDone = true;
+      doneCV.notify_all();
+    });
+    // The first signal or the end of input ends the run in order within
+    // the shutdown time-out, whatever a write to a host that stopped
+    // reading is doing: past it, the output is given up, which frees every
+    // task waiting to write.
+    const auto shutdownBudget = shutdownTimeout(options);
+    std::optional<Clock::time_point> endingSince;
+    bool signalHandled = false;
+    for (;;) {
+      {
+        std::unique_lock lock(doneMu);
+        doneCV.wait_for(lock, std::chrono::milliseconds(20),
+                        [&] { return bridgeDone || (ctx.Done() && !signalHandled); });
+        if (bridgeDone) break;
+      }
+      if (ctx.Done() && !signalHandled) {
+        signalHandled = true;
+        endingSince = endingSince.value_or(Clock::now());
+        // As end of input and session/cancel do: the turn is aborted in
+        // OpenCode within the abort time-out; then the loop is stopped,
+        // which stops the server.
+        runtime.abortForRunEnd();
+        bridgeScope.Cancel();
+        continue;
+      }
+      if (!endingSince && runtime.inputHasEnded()) endingSince = Clock::now();
+      if (endingSince && Clock::now() - *endingSince >= shutdownBudget && !writer->failure()) writer->abandon();
+    }
     bridgeScope.Cancel();
+    bridge.join();
+    watchOutput.join();
+    ctx.RemoveCallback(signalled);
+    registering.join();
   }
 
   Status result;

@@ -54,6 +54,8 @@ promptAttemptOutcome resultOutcome(Json result, const char* terminal) {
   return outcome;
 }
 
+promptAttemptOutcome cancelledOutcome() { return resultOutcome(Json{{"stopReason", "cancelled"}}, kTerminalCancel); }
+
 promptAttemptOutcome errorOutcome(const acpPromptErrorBuilder& builder, std::string_view phase,
                                   std::string_view message, const char* terminal) {
   acpPromptErrorResult failure = builder.result(kACPInvalidRequestCode, phase, message);
@@ -182,13 +184,15 @@ struct promptTurn {
 
   TraceAttributes streamAttrs() const { return {{"zuv.opencode.model", modelID}, {"zuv.opencode.provider", "zuv"}}; }
 
-  // OpenCode retries a refused model call on its own, without end; a turn
-  // that stopped on such a refusal stops those retries too, so that they
-  // neither keep calling the gateway nor answer the prompt behind our back
-  // (a retry after a billing recovery would otherwise be a second answer).
-  // Best effort: the abort gets the abort time-out, then OpenCode the same
-  // time again to settle into idle.
-  void stopOpenCodeRetries() const {
+  // A turn we stopped following is stopped in OpenCode too, as a cancel
+  // stops it: OpenCode retries a refused model call, and goes on with the
+  // next model call after a failed one, on its own and without end. Left
+  // running, it would keep calling the gateway, answer the prompt behind
+  // our back (a retry after a billing recovery would be a second answer)
+  // and end its turn in the middle of the host's next one. Best effort: the
+  // abort gets the abort time-out, then OpenCode the same time again to
+  // settle into idle.
+  void stopOpenCodeTurn() const {
     const auto limit = abortTimeout(runtime.runtimeOpts);
     auto [ctx, stop] = Context::WithTimeout(Context::Background(), limit);
     CancelScope scope(stop);
@@ -302,12 +306,8 @@ promptAttemptOutcome promptTurn::attempt() {
     {
       std::unique_lock lock(state->mu);
       state->changed.wait(lock, [&] { return promptCtx.Done() || timer.fired() || state->finished || state->ready; });
-      if (promptCtx.Done()) {
-        lock.unlock();
-        auto err = promptCtx.Err().value_or(Error::Canceled());
-        return errorOutcome(errors, "event_stream", promptErrorMessage("opencode event stream", &err),
-                            kTerminalCancel);
-      }
+      // A cancelled turn ends as cancelled, however far it got.
+      if (promptCtx.Done()) return cancelledOutcome();
       if (timer.fired()) return timeoutOutcome();
       if (!state->finished) {
         lock.unlock();
@@ -328,6 +328,7 @@ promptAttemptOutcome promptTurn::attempt() {
       observability.observeError(*ended);
     }
     if (timer.fired()) return timeoutOutcome();
+    if (promptCtx.Done()) return cancelledOutcome();
     if (ended) {
       if (std::string upstream = upstreamStatusMessage(*ended); !upstream.empty())
         return recoverableOutcome(*ended, "event_stream_start", upstream);
@@ -366,11 +367,12 @@ promptAttemptOutcome promptTurn::attempt() {
     cancelAttempt();
     endTraceErr(sendSpan, &err);
     if (timer.fired()) return timeoutOutcome();
+    if (promptCtx.Done()) return cancelledOutcome();
     if (err.As<opencode::openCodeSessionNotFoundError>() && !request.continuation) {
       promptAttemptOutcome outcome;
       outcome.code = kACPInvalidRequestCode;
       outcome.message = "the resumed session could not be loaded";
-      outcome.data = acpZuvErrorData{.kind = "resume_failed", .phase = "prompt", .retryable = true}.toJSON();
+      outcome.data = acpZuvErrorData{.kind = "resume_failed", .phase = "prompt", .retryable = false}.toJSON();
       outcome.terminalStatus = kTerminalFail;
       outcome.traceError = Error(outcome.message);
       return outcome;
@@ -411,13 +413,14 @@ promptAttemptOutcome promptTurn::attempt() {
   if (timer.fired()) return timeoutOutcome();
   if (std::string upstream = upstreamStatusMessage(err); !upstream.empty()) {
     writeStreamFailure("event_stream", err);
-    stopOpenCodeRetries();
+    stopOpenCodeTurn();
     return recoverableOutcome(err, "event_stream", upstream);
   }
-  if (cancelledByHost || err.Is(ErrorCode::kCanceled))
-    return resultOutcome(Json{{"stopReason", "cancelled"}}, kTerminalCancel);
+  if (cancelledByHost || err.Is(ErrorCode::kCanceled)) return cancelledOutcome();
   writeStreamFailure("event_stream", err);
   runtime.writeServerDiagnosticsIfExited();
+  // The prompt was sent: OpenCode is still on it unless it had finished.
+  if (!err.As<opencode::openCodeContinuationIncomplete>()) stopOpenCodeTurn();
   return errorOutcome(errors, "event_stream", openCodeEventStreamPromptErrorMessage(err), kTerminalFail);
 }
 
@@ -449,6 +452,8 @@ promptAnswer failWith(int code, std::string message, std::optional<Json> data = 
 promptAnswer runPromptTurn(acpRuntime& runtime, const acpPromptRequest& request,
                            opencode::openCodePromptObservability& observability) {
   const std::string& openCodeSessionID = request.started.openCodeSessionID;
+  if (auto restarted = runtime.restartExitedServer(); !restarted)
+    return failWith(kACPInvalidRequestCode, promptErrorMessage("restart opencode server", &restarted.error()));
   std::optional<opencode::openCodeClient> client;
   bool resumePending = false;
   {
@@ -463,9 +468,10 @@ promptAnswer runPromptTurn(acpRuntime& runtime, const acpPromptRequest& request,
     if (!resumePending) return failWith(kACPInvalidRequestCode, "native continuation requires session/load");
     auto known = client->userMessageIDs(request.ctx, openCodeSessionID);
     if (!known) {
+      // The conversation is gone (its data evicted or never there): a retry finds the same.
       if (known.error().As<opencode::openCodeSessionNotFoundError>() && !request.continuation)
         return failWith(kACPInvalidRequestCode, "the resumed session could not be loaded",
-                        acpZuvErrorData{.kind = "resume_failed", .phase = "session_load", .retryable = true}.toJSON());
+                        acpZuvErrorData{.kind = "resume_failed", .phase = "session_load", .retryable = false}.toJSON());
       return failWith(kACPInvalidRequestCode, promptErrorMessage("load resumed opencode session", &known.error()));
     }
     existingUserMessageIDs = std::move(*known);
@@ -526,7 +532,7 @@ promptAnswer runPromptTurn(acpRuntime& runtime, const acpPromptRequest& request,
         // the next prompt to wait on. A run that is ending leaves it paused
         // in the replay file for the next run to pick up.
         if (!turn.runEnding()) (void)recovery.cancelPausedPrompt();
-        return answerOf(resultOutcome(Json{{"stopReason", "cancelled"}}, kTerminalCancel));
+        return answerOf(cancelledOutcome());
       }
       runtime.writeServerDiagnosticsIfExited();
       return answerOf(unrecoveredOutcome(errors, outcome));

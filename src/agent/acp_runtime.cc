@@ -169,6 +169,24 @@ bool acpRuntime::serverAlive() {
   return running && !running->exited();
 }
 
+Result<bool> acpRuntime::restartExitedServer() {
+  std::shared_ptr<acpOpenCodeServer> running;
+  std::string cwd;
+  {
+    std::lock_guard lock(mu);
+    running = server;
+    cwd = clientCWD;
+  }
+  if (!running || !running->exited()) return false;
+  if (auto* out = runtimeOpts.Stderr) *out << "opencode_server_restart: reason=exited action=start\n";
+  // Its exit was reported with the prompt it ended; what is left of it goes.
+  static_cast<void>(closeServer());
+  RAVO_TRY(ensureClient(bridgeCtx, cwd));
+  std::lock_guard lock(mu);
+  resumePending = true;
+  return true;
+}
+
 void acpRuntime::writeServerDiagnosticsIfExited() {
   std::shared_ptr<acpOpenCodeServer> running;
   {
@@ -176,6 +194,35 @@ void acpRuntime::writeServerDiagnosticsIfExited() {
     running = server;
   }
   if (running) running->writeOutputDiagnosticsIfExited(runtimeOpts.Stderr, 100ms);
+}
+
+void acpRuntime::beginRecoveryRegistration() {
+  std::lock_guard lock(mu);
+  registeringRecovery_ = true;
+}
+
+void acpRuntime::endRecoveryRegistration(std::shared_ptr<activeRecoveryContext> registered) {
+  std::lock_guard lock(mu);
+  if (registered) recovery = std::move(registered);
+  registeringRecovery_ = false;
+  recoveryRegistered_.notify_all();
+}
+
+void acpRuntime::waitRecoveryRegistration(const Context& ctx) {
+  {
+    std::lock_guard lock(mu);
+    if (!registeringRecovery_) return;
+  }
+  // Registered outside the lock: it runs at once when `ctx` has ended.
+  const int wake = ctx.OnCancel([this] {
+    std::lock_guard lock(mu);
+    recoveryRegistered_.notify_all();
+  });
+  {
+    std::unique_lock lock(mu);
+    recoveryRegistered_.wait(lock, [&] { return !registeringRecovery_ || ctx.Done(); });
+  }
+  ctx.RemoveCallback(wake);
 }
 
 acpCallResult<startedACPPrompt> acpRuntime::startPrompt(const std::string& acpSessionID,
@@ -213,6 +260,7 @@ void acpRuntime::startPromptTask(acpPromptRequest request) {
     return true;
   });
   tasks_.push_back({Thread([this, finished, request = std::move(request)] {
+                      waitRecoveryRegistration(request.ctx);
                       runPrompt_(*this, request);
                       finishPrompt(request.started);
                       finished->store(true);
@@ -296,6 +344,23 @@ void acpRuntime::shutdownActivePrompt(std::chrono::nanoseconds grace) {
     return;
   }
   promptWG.wait();
+}
+
+void acpRuntime::abortForRunEnd() {
+  std::shared_ptr<activeACPPrompt> active;
+  {
+    std::lock_guard lock(mu);
+    active = activePrompt;
+    if (active) active->runEnding = true;
+  }
+  if (!active) return;
+  static_cast<void>(abortActivePrompt(active, /*keepSlowServer=*/false));
+  promptWG.waitFor(abortTimeout(runtimeOpts));
+}
+
+bool acpRuntime::inputHasEnded() {
+  std::lock_guard lock(mu);
+  return inputClosed_;
 }
 
 }  // namespace ravo::agent

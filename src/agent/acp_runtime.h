@@ -195,6 +195,21 @@ class acpRuntime {
   void writeServerDiagnosticsIfExited();
   // A server runs and its process has not exited.
   bool serverAlive();
+  // The server is kept for the whole run: one whose process has died is
+  // started again in the session's directory, and the session is loaded
+  // into it as after `session/load`. Says whether it restarted one; fails
+  // with the start's error.
+  Result<bool> restartExitedServer();
+
+  // Billing recovery is registered beside the bridge, so that the host's
+  // first messages are answered at once; a prompt waits for it, since its
+  // recovery steps need the registered operation.
+  void beginRecoveryRegistration();
+  // Makes `registered` the runtime's recovery (none when registration
+  // failed) and lets waiting prompts go on.
+  void endRecoveryRegistration(std::shared_ptr<activeRecoveryContext> registered);
+  // Returns once registration is over, or when `ctx` ends.
+  void waitRecoveryRegistration(const Context& ctx);
 
   // Makes a new prompt the active one, or says why it cannot run.
   acpCallResult<startedACPPrompt> startPrompt(const std::string& acpSessionID, std::function<void()> cancel);
@@ -215,12 +230,19 @@ class acpRuntime {
   // Gives running prompts `grace` to end, then aborts them; with no grace,
   // only looks before aborting.
   void shutdownActivePrompt(std::chrono::nanoseconds grace);
+  // The run ends at once (a signal): the running turn is aborted in
+  // OpenCode and given the abort time-out to end. Waits for nothing else.
+  void abortForRunEnd();
+  // The host's input has ended.
+  bool inputHasEnded();
 
  private:
   void joinPromptTasks();
 
   // Guarded by mu.
   bool inputClosed_ = false;
+  bool registeringRecovery_ = false;
+  std::condition_variable recoveryRegistered_;
   std::function<void()> cancelStart_;      // the server start in progress
   std::function<void()> cancelServerCtx_;  // the running server's context
 

@@ -3,9 +3,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <thread>
 #include <cstring>
 
 #include "core/files.h"
+#include "core/wait.h"
 #include "core/json_raw.h"
 #include "runtime/diagnostic_redaction.h"
 
@@ -121,6 +125,20 @@ Status FdLineSink::Write(std::string_view line) {
   return {};
 }
 
+Status LineSink::waitClosed(const Context& ctx) {
+  while (!ctx.Done()) ctx.WaitFor(std::chrono::hours(1));
+  return Unexpected(ctx.Err().value_or(Error::Canceled()));
+}
+
+Status FdLineSink::waitClosed(const Context& ctx) {
+  for (;;) {
+    // No events asked for: only an error or a hang-up ends the wait.
+    RAVO_ASSIGN_OR_RETURN(short revents, WaitForFd(ctx, fd_, 0));
+    if (revents & (POLLERR | POLLHUP | POLLNVAL))
+      return Failf("write ACP output: the host closed {}", name_);
+  }
+}
+
 namespace {
 
 Status appendRawID(std::string& line, const std::optional<std::string>& id) {
@@ -136,17 +154,130 @@ Status appendRawID(std::string& line, const std::optional<std::string>& id) {
 
 }  // namespace
 
+// The lines in flight between the callers and the writing thread.
+struct acpWriter::channel {
+  std::shared_ptr<LineSink> sink;
+  std::mutex mu;
+  std::condition_variable changed;
+  std::deque<std::pair<std::string, const char*>> queue;  // a line and its kind
+  uint64_t queued = 0;   // lines handed over so far
+  uint64_t written = 0;  // lines the sink took (or refused) so far
+  uint64_t failedAt = 0; // the first line that did not go out; 0 while none failed
+  std::optional<Error> failure;
+  bool writing = false;
+  bool stopping = false;
+  std::function<void(const Error&)> listener;
+  std::thread thread;
+
+  // Records the first failure; the listener to call, outside the lock.
+  std::function<void(const Error&)> failLocked(Error err, uint64_t at) {
+    if (failure) return nullptr;
+    failure = std::move(err);
+    failedAt = at;
+    changed.notify_all();
+    return listener;
+  }
+
+  static void run(const std::shared_ptr<channel>& self) {
+    std::unique_lock lock(self->mu);
+    for (;;) {
+      self->changed.wait(lock, [&] { return self->stopping || !self->queue.empty(); });
+      if (self->queue.empty()) return;
+      auto [line, kind] = std::move(self->queue.front());
+      self->queue.pop_front();
+      const uint64_t number = self->written + 1;
+      Status written;
+      if (!self->failure) {
+        self->writing = true;
+        lock.unlock();
+        written = self->sink->Write(line);
+        lock.lock();
+        self->writing = false;
+      }
+      self->written = number;
+      std::function<void(const Error&)> notify;
+      if (!written) notify = self->failLocked(Error::Wrap(fmt::format("write ACP {}", kind), written.error()), number);
+      self->changed.notify_all();
+      if (notify) {
+        Error failed = *self->failure;
+        lock.unlock();
+        notify(failed);
+        lock.lock();
+      }
+    }
+  }
+};
+
+acpWriter::acpWriter(LineSink& out) : acpWriter(std::shared_ptr<LineSink>(&out, [](LineSink*) {})) {}
+
+acpWriter::acpWriter(std::shared_ptr<LineSink> out) : channel_(std::make_shared<channel>()) {
+  channel_->sink = std::move(out);
+  channel_->thread = std::thread([self = channel_] { channel::run(self); });
+}
+
+acpWriter::~acpWriter() {
+  std::unique_lock lock(channel_->mu);
+  channel_->stopping = true;
+  channel_->changed.notify_all();
+  // A line the sink never finished taking keeps its thread: the host
+  // stopped reading, and waiting for it would keep the run from ending.
+  if (channel_->writing && channel_->failure) {
+    lock.unlock();
+    channel_->thread.detach();
+    return;
+  }
+  lock.unlock();
+  channel_->thread.join();
+}
+
+void acpWriter::abandon() {
+  std::function<void(const Error&)> notify;
+  {
+    std::lock_guard lock(channel_->mu);
+    // A cancellation: the run gave up on the output, it did not fail.
+    notify = channel_->failLocked(
+        Error("write ACP output: abandoned while the host was not reading", ErrorCode::kCanceled),
+        channel_->written + 1);
+  }
+  if (notify) notify(*failure());
+}
+
+void acpWriter::closed(Error why) {
+  std::function<void(const Error&)> notify;
+  {
+    std::lock_guard lock(channel_->mu);
+    notify = channel_->failLocked(std::move(why), channel_->written + 1);
+  }
+  if (notify) notify(*failure());
+}
+
+std::optional<Error> acpWriter::failure() const {
+  std::lock_guard lock(channel_->mu);
+  return channel_->failure;
+}
+
+void acpWriter::onFailure(std::function<void(const Error&)> listener) {
+  std::lock_guard lock(channel_->mu);
+  channel_->listener = std::move(listener);
+}
+
 Status acpWriter::writeLine(std::string line, const char* kind) {
   // The host may show or store what it gets: no credential goes out.
   line = maskDiagnosticSecretsInJSON(std::move(line));
   if (line.find('\n') != std::string::npos) return Failf("marshal ACP {0}: {0} contains newline", kind);
   line += '\n';
-  if (auto written = out_.Write(line); !written) return Wrapped(fmt::format("write ACP {}", kind), written.error());
+  std::unique_lock lock(channel_->mu);
+  auto failed = [&]() -> Status { return Unexpected(*channel_->failure); };
+  if (channel_->failure) return failed();
+  const uint64_t number = ++channel_->queued;
+  channel_->queue.emplace_back(std::move(line), kind);
+  channel_->changed.notify_all();
+  channel_->changed.wait(lock, [&] { return channel_->written >= number || channel_->failure; });
+  if (channel_->failure && channel_->failedAt <= number) return failed();
   return {};
 }
 
 Status acpWriter::writeResult(const std::optional<std::string>& id, const Json& result) {
-  std::lock_guard lock(mu_);
   std::string line = R"({"jsonrpc":"2.0","id":)";
   if (auto ok = appendRawID(line, id); !ok) return Wrapped("marshal ACP response", ok.error());
   line += R"(,"result":)";
@@ -157,7 +288,6 @@ Status acpWriter::writeResult(const std::optional<std::string>& id, const Json& 
 
 Status acpWriter::writeErrorData(const std::optional<std::string>& id, int code, std::string_view message,
                                  const Json* data) {
-  std::lock_guard lock(mu_);
   std::string line = R"({"jsonrpc":"2.0","id":)";
   if (auto ok = appendRawID(line, id); !ok) return Wrapped("marshal ACP response", ok.error());
   line += fmt::format(R"(,"error":{{"code":{},"message":)", code);
@@ -186,7 +316,6 @@ std::string encodeNotification(std::string_view method, const Json* params) {
 }  // namespace
 
 Status acpWriter::writeNotification(std::string_view method, const Json* params) {
-  std::lock_guard lock(mu_);
   return writeLine(encodeNotification(method, params), "notification");
 }
 

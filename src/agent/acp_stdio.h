@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "core/io.h"
 #include "core/json.h"
@@ -90,6 +92,9 @@ class LineSink {
  public:
   virtual ~LineSink() = default;
   virtual Status Write(std::string_view line) = 0;
+  // Returns once nobody can read the lines any more (with why), or when
+  // `ctx` ends (with its error). A sink that cannot tell waits for `ctx`.
+  virtual Status waitClosed(const Context& ctx);
 };
 
 // A stream that is flushed after every line.
@@ -108,6 +113,9 @@ class FdLineSink : public LineSink {
  public:
   explicit FdLineSink(int fd, std::string name = "/dev/stdout") : fd_(fd), name_(std::move(name)) {}
   Status Write(std::string_view line) override;
+  // The reading end of a pipe or socket has gone (the descriptor reports
+  // an error or a hang-up).
+  Status waitClosed(const Context& ctx) override;
 
  private:
   int fd_;
@@ -115,10 +123,18 @@ class FdLineSink : public LineSink {
 };
 
 // The one writer of the protocol channel: every response and notification
-// is encoded and written under one mutex, as one line, by one Write.
+// is encoded and written in turn, as one line, by one Write. The Write runs
+// on a thread of the writer's own, so that a host that stops reading blocks
+// that thread alone: the run can give up on its output (abandon) and still
+// end in order.
 class acpWriter {
  public:
-  explicit acpWriter(LineSink& out) : out_(out) {}
+  // `out` must outlive the writer and any line it is still taking.
+  explicit acpWriter(LineSink& out);
+  explicit acpWriter(std::shared_ptr<LineSink> out);
+  ~acpWriter();
+  acpWriter(const acpWriter&) = delete;
+  acpWriter& operator=(const acpWriter&) = delete;
 
   // `id` is the request's raw JSON id; none writes null.
   Status writeResult(const std::optional<std::string>& id, const Json& result);
@@ -126,11 +142,23 @@ class acpWriter {
                         const Json* data = nullptr);
   Status writeNotification(std::string_view method, const Json* params);
 
+  // Gives up on the output: a write waiting for its turn or for the sink
+  // returns at once, and every later one fails. A line the sink is still
+  // taking is left to it.
+  void abandon();
+  // The host closed the output: every write from now on fails with `why`.
+  void closed(Error why);
+  // The first failure of the output (a failed write, or abandon), once
+  // there was one. The output is not tried again after it.
+  std::optional<Error> failure() const;
+  // Called once, with that failure, on the thread that saw it.
+  void onFailure(std::function<void(const Error&)> listener);
+
  private:
   Status writeLine(std::string line, const char* kind);
 
-  std::mutex mu_;
-  LineSink& out_;
+  struct channel;
+  std::shared_ptr<channel> channel_;
 };
 
 // Bytes the notification occupies on the wire, newline included.

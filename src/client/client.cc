@@ -90,15 +90,24 @@ HttpRequest Client::NewJSONRequest(const std::string& method, const std::string&
 
 Status Client::SendJSON(const Context& ctx, HTTPClient& transport, const HttpRequest& request,
                         const std::string& path, const JsonDecoder* out, const RequestTexts& texts) const {
+  if (!out) return SendRawJSON(ctx, transport, request, path, nullptr, texts);
+  RawJsonDecoder parse = [&](std::string_view body) -> Status {
+    auto json = ParseJSON(body);
+    if (!json) return Unexpected(json.error());
+    return (*out)(*json);
+  };
+  return SendRawJSON(ctx, transport, request, path, &parse, texts);
+}
+
+Status Client::SendRawJSON(const Context& ctx, HTTPClient& transport, const HttpRequest& request,
+                           const std::string& path, const RawJsonDecoder* out, const RequestTexts& texts) const {
   auto response = transport.Do(ctx, request);
   if (!response) return Wrapped(fmt::format("{} {} {}", texts.perform, request.method, path), response.error());
   if (response->bodyError) return Wrapped(texts.read, *response->bodyError);
   if (response->status < 200 || response->status > 299)
     return Unexpected(MakeError(ParseAPIError(response->status, response->body)));
   if (!out) return {};
-  auto json = ParseJSON(response->body);
-  if (!json) return Wrapped(texts.decode, json.error());
-  if (auto s = (*out)(*json); !s) return Wrapped(texts.decode, s.error());
+  if (auto s = (*out)(response->body); !s) return Wrapped(texts.decode, s.error());
   return {};
 }
 
@@ -109,6 +118,18 @@ Status Client::DoJSONWithAuth(const Context& ctx, const std::string& method, con
   req.bodyStaysOnOrigin = bodyKind == BodyKind::kSecret;
   req.bodyNotResendable = bodyKind == BodyKind::kOnce;
   return SendJSON(ctx, *httpClient_, req, path, out);
+}
+
+Status Client::DoRawJSONWithAuth(const Context& ctx, const std::string& method, const std::string& path,
+                                 const std::string* body, const RawJsonDecoder* out, const std::string& bearer,
+                                 bool sendOnce) const {
+  HttpRequest req = NewJSONRequest(method, path, nullptr, bearer);
+  req.bodyNotResendable = sendOnce;
+  if (body) {
+    req.body = *body;
+    req.headers.emplace(req.headers.begin(), "Content-Type", "application/json");
+  }
+  return SendRawJSON(ctx, *httpClient_, req, path, out);
 }
 
 }  // namespace ravo::client

@@ -23,6 +23,9 @@ Status ValidateAbsoluteURL(const std::string& raw);
 
 // Decodes a successful response body; its error is wrapped by the caller.
 using JsonDecoder = std::function<Status(const Json&)>;
+// The same over the body's own text, for answers whose values must reach
+// the output digit for digit (they are never decoded into a tree).
+using RawJsonDecoder = std::function<Status(std::string_view body)>;
 
 // A timing of one step of a blob transfer ("download_authorization",
 // "object_store_download"), for whoever profiles a pull.
@@ -85,11 +88,19 @@ class Client {
   // `out` when given.
   Status SendJSON(const Context& ctx, HTTPClient& transport, const HttpRequest& request, const std::string& path,
                   const JsonDecoder* out, const RequestTexts& texts = kControlPlaneTexts) const;
+  Status SendRawJSON(const Context& ctx, HTTPClient& transport, const HttpRequest& request, const std::string& path,
+                     const RawJsonDecoder* out, const RequestTexts& texts = kControlPlaneTexts) const;
 
   // A control-plane or Ridu request; `body` and `out` are optional.
   Status DoJSONWithAuth(const Context& ctx, const std::string& method, const std::string& path, const Json* body,
                         const JsonDecoder* out, const std::string& bearer,
                         BodyKind bodyKind = BodyKind::kPlain) const;
+  // A control-plane request whose body is JSON text already encoded
+  // (optional) and whose answer is decoded from its text. `sendOnce`: the
+  // body reaches the server at most once (see HttpRequest).
+  Status DoRawJSONWithAuth(const Context& ctx, const std::string& method, const std::string& path,
+                           const std::string* body, const RawJsonDecoder* out, const std::string& bearer,
+                           bool sendOnce = false) const;
 
  private:
   std::string baseURL_;

@@ -67,6 +67,8 @@ Status runAgentRuntime(const Context& ctx, const Dependencies& deps, const std::
 
   config.CLIVersion = deps.Version;
   config.Tracing = trace;
+  // A long run relays its ended spans as it goes rather than holding them.
+  traceBatchRelay batches(deps, trace, resolveTraceRelayTarget(config));
   agent::OpenCodeRuntimeOptions options;
   options.Stdin = deps.Stdin;
   if (deps.Stdout)
@@ -82,7 +84,11 @@ Status runAgentRuntime(const Context& ctx, const Dependencies& deps, const std::
   else
     root.end(agent::kTraceStatusOK, "", {{"zuv.cli.success", true}, {"zuv.cli.exit_code", 0}});
 
-  if (auto relayed = relayTraceSpans(ctx, deps, trace); !relayed) writeTraceRelayFailure(deps.Stderr, relayed.error());
+  const auto relayStarted = Clock::now();
+  if (auto relayed = relayTraceSpans(ctx, deps, trace, config); !relayed)
+    writeTraceRelayFailure(deps.Stderr, relayed.error());
+  if (auto batched = batches.finish(relayStarted + kTraceRelayTimeout); !batched)
+    writeTraceRelayFailure(deps.Stderr, batched.error());
   return result;
 }
 

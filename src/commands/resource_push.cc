@@ -87,6 +87,8 @@ Status runResourcePush(const Context& ctx, const Dependencies& deps, const resou
   // fails before either is touched.
   auto tree = resource::PackTreeWithOptions(params.dir, {params.excludeNames, params.excludePrefixes});
   if (!tree) return Wrapped("pack tree", tree.error());
+  // A tree every pull would refuse is not uploaded at all.
+  if (auto valid = resource::validatePushTree(*tree); !valid) return Wrapped("check tree", valid.error());
 
   RAVO_ASSIGN_OR_RETURN(controlProfile profile, loadControlProfile());
   resource::ClientHub hub(workspaceScopedClient(profile.APIURL, deps));

@@ -6,7 +6,9 @@
 
 #include "commands/agent.h"
 #include "commands/analytics.h"
+#include "commands/billing.h"
 #include "commands/builtin.h"
+#include "commands/collab.h"
 #include "commands/control.h"
 #include "commands/login.h"
 #include "commands/logout.h"
@@ -105,6 +107,8 @@ std::unique_ptr<Command> NewRootCommand(const Dependencies& deps) {
   Command& r = *root;
   r.AddCommand(newAgentCommand(deps));
   r.AddCommand(newAuthCommand(deps));
+  r.AddCommand(newBillingCommand(deps));
+  r.AddCommand(newCollabCommand(deps));
   r.AddCommand(newCompletionCommand(deps, r));
   r.AddCommand(newHelpCommand(deps, r));
   r.AddCommand(newLoginCommand(deps));

@@ -28,6 +28,14 @@ struct ProcessLaunch {
   // /dev/null or to a pipe whose read end the caller takes from the Process.
   bool pipeStdout = false;
   bool pipeStderr = false;
+  // The child and everything it starts, in whatever process group, end
+  // together: when the child exits, when it is killed, and within about a
+  // second when we are (a supervisor of ours stands between; see
+  // core/process_supervisor.h). Signals to the group still reach the child.
+  bool ownTree = false;
+  // With ownTree: a directory of the child's that the supervisor removes
+  // when we die before it (empty: none).
+  std::string orphanDir;
 };
 
 // How a child ended.

@@ -20,6 +20,7 @@
 #include "commands/warm_up.h"
 #include "core/env.h"
 #include "core/io.h"
+#include "core/process_supervisor.h"
 #include "runtime/diagnostic_redaction.h"
 
 namespace {
@@ -82,6 +83,8 @@ bool StartSignalWatcher(std::function<void()> cancel) {
 
 int main(int argc, char** argv) {
   using namespace ravo;
+  // Our executable also supervises the OpenCode server's process tree.
+  if (auto code = RunProcessSupervisorIfAsked(argc, argv)) return *code;
   // Started with a standard stream closed, the next descriptor we open would
   // take its number and be handed to children as their output.
   for (int fd = 0; fd <= 2; ++fd)

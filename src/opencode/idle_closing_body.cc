@@ -70,7 +70,8 @@ idleClosingBody::idleClosingBody(std::chrono::milliseconds after)
     : state_(std::make_shared<State>(after)), stop_(std::make_shared<HttpStop>()) {}
 
 Result<std::unique_ptr<idleClosingBody>> idleClosingBody::Open(const Context& ctx, std::shared_ptr<HTTPClient> client,
-                                                               HttpRequest request, std::chrono::milliseconds after) {
+                                                               HttpRequest request, std::chrono::milliseconds after,
+                                                               std::chrono::milliseconds headersTimeout) {
   std::unique_ptr<idleClosingBody> body(new idleClosingBody(after));
   std::shared_ptr<State> state = body->state_;
   request.onHeaders = [state](int status, const Headers&) {
@@ -84,7 +85,16 @@ Result<std::unique_ptr<idleClosingBody>> idleClosingBody::Open(const Context& ct
   request.stop = body->stop_;
   body->worker_ = std::thread(&idleClosingBody::Run, state, ctx, std::move(client), std::move(request));
   std::unique_lock lock(state->mu);
-  state->cv.wait(lock, [&] { return state->headers || state->finished; });
+  auto answered = [&] { return state->headers || state->finished; };
+  if (headersTimeout.count() > 0) {
+    if (!state->cv.wait_for(lock, headersTimeout, answered)) {
+      lock.unlock();
+      body->Close();
+      return Failf("opencode event stream: no answer within {}", FormatDuration(headersTimeout));
+    }
+  } else {
+    state->cv.wait(lock, answered);
+  }
   if (!state->headers) {
     Error failure = state->failure.value_or(Error("opencode event stream ended before its headers"));
     lock.unlock();

@@ -32,10 +32,12 @@ class idleClosingBody : public Reader {
  public:
   // Sends `request` through `client` under `ctx` and returns once the
   // response headers are in; a failure before that (a transport error) is
-  // returned unchanged. The request's own body callbacks and stop are
+  // returned unchanged; no headers within `headersTimeout` (zero: no
+  // limit) fails it too. The request's own body callbacks and stop are
   // replaced.
   static Result<std::unique_ptr<idleClosingBody>> Open(const Context& ctx, std::shared_ptr<HTTPClient> client,
-                                                       HttpRequest request, std::chrono::milliseconds after);
+                                                       HttpRequest request, std::chrono::milliseconds after,
+                                                       std::chrono::milliseconds headersTimeout = {});
   ~idleClosingBody() override;
   idleClosingBody(const idleClosingBody&) = delete;
   idleClosingBody& operator=(const idleClosingBody&) = delete;

@@ -81,6 +81,10 @@ std::chrono::milliseconds openCodeClient::idleTimeout() const {
   return eventIdleTimeout.count() > 0 ? eventIdleTimeout : kOpenCodeDefaultEventIdleTimeout;
 }
 
+std::chrono::milliseconds openCodeClient::requestDeadline() const {
+  return requestTimeout.count() > 0 ? requestTimeout : kOpenCodeDefaultRequestTimeout;
+}
+
 void openCodeClient::addAuth(Headers& headers) const {
   if (!authorization_.empty()) headers.emplace_back("Authorization", authorization_);
 }
@@ -131,15 +135,38 @@ Status openCodeClient::send(const Context& ctx, HTTPClient& http, const std::str
     bodies->error.append(chunk.substr(0, kOpenCodeErrorBodyBytes - bodies->error.size()));
     return bodies->error.size() < kOpenCodeErrorBodyBytes;
   };
-  RAVO_ASSIGN_OR_RETURN(HttpResponse response, http.Do(ctx, req));
+  auto [requestCtx, stopRequest] = Context::WithTimeout(ctx, requestDeadline());
+  CancelScope requestScope(stopRequest);
+  auto sent = http.Do(requestCtx, req);
+  if (!sent) {
+    // Our own deadline, not the caller's: say which request got no answer.
+    if (!ctx.Done() && requestCtx.Done())
+      return Wrapped(fmt::format("opencode {} {}: no answer within {}", method, path, FormatDuration(requestDeadline())),
+                     sent.error());
+    return Unexpected(sent.error());
+  }
+  HttpResponse& response = *sent;
 
   if (isAccepted(response.status)) {
-    if (!decode || response.status == 204) return {};
+    if (response.status == 204) return {};
     if (bodies->tooLarge)
       return Wrapped("decode opencode response",
                      Error(fmt::format("response body exceeds {} bytes", kOpenCodeMaxResponseBytes)));
     if (response.bodyError) return Wrapped("decode opencode response", *response.bodyError);
     if (bodies->ok.empty() && !response.body.empty()) bodies->ok = std::move(response.body);
+    // OpenCode answers a route it does not have with its web application's
+    // page, status 200: that is no answer of the call.
+    std::string contentType = ToLower(HeaderGet(response.headers, "Content-Type").value_or(""));
+    if (contentType.starts_with("text/html"))
+      return Failf("opencode {} {} returned HTTP {} with a web page, not JSON: the server has no such route", method,
+                   path, response.status);
+    if (!decode) {
+      if (Trim(bodies->ok).empty()) return {};
+      if (auto doc = ParseJSON(bodies->ok); !doc)
+        return Failf("opencode {} {} returned HTTP {} with a body that is not JSON: {}", method, path,
+                     response.status, doc.error().Message());
+      return {};
+    }
     if (auto st = decode(bodies->ok); !st) return Wrapped("decode opencode response", st.error());
     return {};
   }

@@ -25,6 +25,10 @@ class recoveringOpenCodeEventSource;
 
 // Silence after which the event stream is treated as dead.
 inline constexpr std::chrono::milliseconds kOpenCodeDefaultEventIdleTimeout{45000};
+// How long one request may take when the caller gives it no earlier
+// deadline: a server that stopped answering (suspended, wedged) must not
+// hold a turn or a reconnect for ever.
+inline constexpr std::chrono::milliseconds kOpenCodeDefaultRequestTimeout{30000};
 // The most of an unexpected answer's body that is read into an error.
 inline constexpr size_t kOpenCodeErrorBodyBytes = 4096;
 // The most of an expected answer's body that is read (a session's message
@@ -82,6 +86,9 @@ class openCodeClient {
   std::ostream* diagnostics = nullptr;
   // Zero or less means kOpenCodeDefaultEventIdleTimeout.
   std::chrono::milliseconds eventIdleTimeout{0};
+  // The deadline of each request, the event stream's wait for its answer
+  // included. Zero or less means kOpenCodeDefaultRequestTimeout.
+  std::chrono::milliseconds requestTimeout{0};
 
   // A copy that sends HTTP basic authentication with every request, the
   // event stream and aborts included.
@@ -89,6 +96,7 @@ class openCodeClient {
 
   const std::string& baseURL() const { return baseURL_; }
   std::chrono::milliseconds idleTimeout() const;
+  std::chrono::milliseconds requestDeadline() const;
 
   Result<std::string> createSession(const Context& ctx, const std::string& directory) const;
   Status promptAsync(const Context& ctx, const std::string& sessionID, const openCodePromptRequest& request) const;
@@ -107,7 +115,9 @@ class openCodeClient {
 
   // The request routine: `input` (absent: no body) is sent as JSON; an
   // answer with one of `accepted` statuses is handed to `decode` (not for
-  // 204, nor when `decode` is absent).
+  // 204). An accepted answer other than 204 must be JSON even when nothing
+  // is decoded from it: a server without the route answers with its web
+  // page, which is no success. Each request ends at requestDeadline().
   using Decoder = std::function<Status(std::string_view body)>;
   Status doJSON(const Context& ctx, const std::string& method, const std::string& path, const Json* input,
                 const Decoder& decode, std::initializer_list<int> accepted) const;

@@ -1,5 +1,7 @@
 #include "opencode/opencode_env.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include "runtime/trace.h"
 #include "config/config.h"
 #include "core/env.h"
+#include "core/fd.h"
 #include "core/files.h"
 #include "core/sha256.h"
 #include "core/text.h"
@@ -21,6 +24,12 @@ namespace ravo::opencode {
 namespace {
 
 using nlohmann::json;
+
+constexpr std::string_view kEphemeralHomePrefix = "ravo-opencode-";
+constexpr std::string_view kConversationRunDirPrefix = "run-";
+// A run directory without a lock file (made before runs locked theirs) is
+// taken as orphaned once nothing in it changed for this long.
+constexpr std::chrono::hours kUnlockedRunDirMaxAge{24};
 
 // Variables of the parent that would point OpenCode at another gateway, key,
 // configuration or data directory, or leak the host's run identity and
@@ -53,6 +62,8 @@ constexpr std::string_view kDroppedParentVariables[] = {
     "XDG_STATE_HOME",
     "XDG_CACHE_HOME",
     "HOME",
+    // OpenCode's temporary files go inside its home, removed with the run.
+    "TMPDIR",
     // The server's credentials are ours alone to choose.
     "OPENCODE_SERVER_PASSWORD",
     "OPENCODE_SERVER_USERNAME",
@@ -81,55 +92,82 @@ std::string tempRoot() {
   return dir.empty() ? "/tmp" : dir;
 }
 
+// A new directory "<parent>/<prefix>XXXXXX" of this run, its lock taken.
+struct runDirectory {
+  std::string path;
+  std::shared_ptr<Fd> lock;
+};
+Result<runDirectory> makeRunDirectory(const std::string& parent, std::string_view prefix) {
+  std::string pattern = JoinPath(parent, std::string(prefix) + "XXXXXX");
+  if (!::mkdtemp(pattern.data()))
+    return Unexpected(SysError("mkdirtemp", JoinPath(parent, std::string(prefix) + "*"), errno));
+  std::string lockPath = JoinPath(pattern, kRunDirLockFile);
+  auto lock = std::make_shared<Fd>(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!*lock || ::flock(lock->get(), LOCK_EX | LOCK_NB) != 0) {
+    Error cause = SysError("lock", lockPath, errno);
+    std::error_code ec;
+    std::filesystem::remove_all(pattern, ec);
+    return Unexpected(cause);
+  }
+  return runDirectory{pattern, std::move(lock)};
+}
+
+// Removes `dir` and lets go of its lock, once, whoever calls it first.
+std::function<Status()> removeRunDirectoryOnce(std::string dir, std::shared_ptr<Fd> lock, std::string label) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  return [dir, lock, label, done]() -> Status {
+    if (done->exchange(true)) return {};
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    lock->reset();
+    if (ec)
+      return Unexpected(Error::Wrap(fmt::format("{} {}", label, Quote(dir)),
+                                    Error(fmt::format("unlinkat {}: {}", dir, ToLower(ec.message())))));
+    return {};
+  };
+}
+
 Result<openCodeHomeEnv> conversationHome(const std::string& configDir, const agent::RuntimeConfig& config) {
   std::string home =
       JoinPath(JoinPath(configDir, "opencode-sessions"), openCodeConversationKey(config.RuntimeKey, openCodeConversationID(config)));
   std::string data = JoinPath(home, "data"), state = JoinPath(home, "state"),
               cache = JoinPath(configDir, "opencode-cache"), xdgConfig = JoinPath(home, "config"),
               openCodeConfig = JoinPath(home, "opencode-config");
-  for (const std::string& dir : {home, data, state, cache, xdgConfig, openCodeConfig}) {
+  const std::string tmp = JoinPath(home, "tmp");
+  for (const std::string& dir : {home, data, state, cache, xdgConfig, openCodeConfig, tmp}) {
     if (auto made = MkdirAll(dir, 0700); !made)
       return Unexpected(Error::Wrap(fmt::format("create opencode data dir {}", Quote(dir)), made.error()));
   }
+  // Runs of one conversation may overlap: each has a temporary directory of its own.
+  auto run = makeRunDirectory(tmp, kConversationRunDirPrefix);
+  if (!run) return Unexpected(Error::Wrap(fmt::format("create opencode data dir {}", Quote(tmp)), run.error()));
   return openCodeHomeEnv{{entry("HOME", home), entry("XDG_CONFIG_HOME", xdgConfig), entry("XDG_DATA_HOME", data),
                           entry("XDG_STATE_HOME", state), entry("XDG_CACHE_HOME", cache),
-                          entry("OPENCODE_CONFIG_DIR", openCodeConfig)},
+                          entry("OPENCODE_CONFIG_DIR", openCodeConfig), entry("TMPDIR", run->path)},
                          "",
-                         [] { return Status(); }};
+                         run->path,
+                         removeRunDirectoryOnce(run->path, run->lock, "remove opencode temporary dir")};
 }
 
 Result<openCodeHomeEnv> ephemeralHome() {
-  std::string pattern = JoinPath(tempRoot(), "ravo-opencode-XXXXXX");
-  if (!::mkdtemp(pattern.data()))
-    return Unexpected(Error::Wrap("create isolated opencode env",
-                                  SysError("mkdirtemp", JoinPath(tempRoot(), "ravo-opencode-*"), errno)));
-  std::string root = pattern;
-  auto removeRoot = [root]() -> Status {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-    if (ec)
-      return Unexpected(Error::Wrap(fmt::format("remove isolated opencode env {}", Quote(root)),
-                                    Error(fmt::format("unlinkat {}: {}", root, ToLower(ec.message())))));
-    return {};
-  };
+  auto run = makeRunDirectory(tempRoot(), kEphemeralHomePrefix);
+  if (!run) return Unexpected(Error::Wrap("create isolated opencode env", run.error()));
+  const std::string root = run->path;
+  auto remove = removeRunDirectoryOnce(root, run->lock, "remove isolated opencode env");
   std::string home = JoinPath(root, "home"), xdgConfig = JoinPath(root, "xdg-config"),
-              openCodeConfig = JoinPath(root, "opencode-config");
-  for (const std::string& dir : {home, xdgConfig, openCodeConfig}) {
+              openCodeConfig = JoinPath(root, "opencode-config"), tmp = JoinPath(root, "tmp");
+  for (const std::string& dir : {home, xdgConfig, openCodeConfig, tmp}) {
     if (::mkdir(dir.c_str(), 0700) != 0) {
       Error cause = SysError("mkdir", dir, errno);
-      static_cast<void>(removeRoot());
+      static_cast<void>(remove());
       return Unexpected(Error::Wrap(fmt::format("create isolated opencode dir {}", Quote(dir)), cause));
     }
   }
-  // Runs once, whoever calls it first.
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  return openCodeHomeEnv{
-      {entry("HOME", home), entry("XDG_CONFIG_HOME", xdgConfig), entry("OPENCODE_CONFIG_DIR", openCodeConfig)},
-      root,
-      [removeRoot, done]() -> Status {
-        if (done->exchange(true)) return {};
-        return removeRoot();
-      }};
+  return openCodeHomeEnv{{entry("HOME", home), entry("XDG_CONFIG_HOME", xdgConfig),
+                          entry("OPENCODE_CONFIG_DIR", openCodeConfig), entry("TMPDIR", tmp)},
+                         root,
+                         root,
+                         std::move(remove)};
 }
 
 }  // namespace
@@ -257,7 +295,7 @@ Result<openCodeEnv> opencodeEnvWithModels(const std::vector<std::string>& parent
   RAVO_ASSIGN_OR_RETURN(openCodeHomeEnv home, resolveOpenCodeHomeEnv(config));
 
   openCodeEnv out;
-  bool parentSetsDefaultPlugins = false, parentSetsExternalSkills = false;
+  bool parentSetsDefaultPlugins = false, parentSetsExternalSkills = false, parentSetsModelsFetch = false;
   for (const std::string& e : parentEnv) {
     bool dropped = false;
     for (std::string_view name : kDroppedParentVariables)
@@ -265,6 +303,7 @@ Result<openCodeEnv> opencodeEnvWithModels(const std::vector<std::string>& parent
     if (dropped) continue;
     if (e.starts_with("OPENCODE_DISABLE_DEFAULT_PLUGINS=")) parentSetsDefaultPlugins = true;
     if (e.starts_with("OPENCODE_DISABLE_EXTERNAL_SKILLS=")) parentSetsExternalSkills = true;
+    if (e.starts_with("OPENCODE_DISABLE_MODELS_FETCH=")) parentSetsModelsFetch = true;
     out.env.push_back(e);
   }
   std::vector<std::string>& env = out.env;
@@ -276,6 +315,8 @@ Result<openCodeEnv> opencodeEnvWithModels(const std::vector<std::string>& parent
   if (config.CompactionQA) env.push_back("OPENCODE_TEST_COMPACTION_RECOVERY=true");
   if (!parentSetsDefaultPlugins) env.push_back("OPENCODE_DISABLE_DEFAULT_PLUGINS=1");
   if (!parentSetsExternalSkills) env.push_back("OPENCODE_DISABLE_EXTERNAL_SKILLS=1");
+  // OpenCode would fetch a model list of its own at start; ours is inline.
+  if (!parentSetsModelsFetch) env.push_back("OPENCODE_DISABLE_MODELS_FETCH=1");
   env.push_back(entry("OPENAI_BASE_URL", openCodeOpenAIBaseURL(config.RiduURL)));
   env.push_back(entry("OPENAI_API_KEY", config.RuntimeKey));
   env.push_back(entry("RAVO_RIDU_URL", config.RiduURL));
@@ -294,37 +335,84 @@ Result<openCodeEnv> opencodeEnvWithModels(const std::vector<std::string>& parent
   return out;
 }
 
-void evictStaleOpenCodeSessionsIn(const std::string& sessionsDir, std::chrono::system_clock::time_point now) {
+namespace {
+
+std::optional<std::chrono::system_clock::time_point> modifiedAt(const std::filesystem::path& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+  return std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                               std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+}
+
+// The newest modification time of `dir` and everything under it.
+std::optional<std::chrono::system_clock::time_point> newestUnder(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::optional<std::chrono::system_clock::time_point> newest = modifiedAt(dir);
+  std::error_code walkEc;
+  fs::recursive_directory_iterator walk(dir, fs::directory_options::skip_permission_denied, walkEc), walkEnd;
+  for (; !walkEc && walk != walkEnd; walk.increment(walkEc)) {
+    if (auto t = modifiedAt(walk->path()); t && (!newest || *t > *newest)) newest = t;
+  }
+  return newest;
+}
+
+}  // namespace
+
+void sweepOrphanedRunDirs(const std::string& parent, std::string_view prefix,
+                          std::chrono::system_clock::time_point now) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::directory_iterator it(parent, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const fs::path dir = it->path();
+    if (!dir.filename().string().starts_with(prefix)) continue;
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    Fd lock(::open((dir / kRunDirLockFile).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    const int openErr = lock ? 0 : errno;
+    if (lock) {
+      // Held: its run is alive. Free: the run is gone, and we hold it while removing.
+      if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    } else {
+      if (openErr != ENOENT) continue;
+      auto newest = newestUnder(dir);
+      if (!newest || *newest > now - kUnlockedRunDirMaxAge) continue;
+    }
+    std::error_code removeEc;
+    fs::remove_all(dir, removeEc);
+  }
+}
+
+void evictStaleOpenCodeSessionsIn(const std::string& sessionsDir, std::chrono::system_clock::time_point now,
+                                  std::string_view keep) {
   namespace fs = std::filesystem;
   const auto cutoff = now - kOpenCodeSessionMaxAge;
-  auto modified = [](const fs::path& p) -> std::optional<std::chrono::system_clock::time_point> {
-    struct stat st;
-    if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
-    return std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                 std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-  };
   std::error_code ec;
   fs::directory_iterator it(sessionsDir, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     std::error_code typeEc;
     if (!it->is_directory(typeEc) || it->is_symlink(typeEc)) continue;
     const fs::path dir = it->path();
-    std::optional<std::chrono::system_clock::time_point> newest = modified(dir);
-    std::error_code walkEc;
-    fs::recursive_directory_iterator walk(dir, fs::directory_options::skip_permission_denied, walkEc), walkEnd;
-    for (; !walkEc && walk != walkEnd; walk.increment(walkEc)) {
-      if (auto t = modified(walk->path()); t && (!newest || *t > *newest)) newest = t;
-    }
+    if (!keep.empty() && dir.filename() == keep) continue;
+    auto newest = newestUnder(dir);
     if (newest && *newest > cutoff) continue;
     std::error_code removeEc;
     fs::remove_all(dir, removeEc);
   }
 }
 
-void evictStaleOpenCodeSessions(std::chrono::system_clock::time_point now) {
+void evictStaleOpenCodeSessions(const agent::RuntimeConfig& config, std::chrono::system_clock::time_point now) {
+  sweepOrphanedRunDirs(tempRoot(), kEphemeralHomePrefix, now);
   auto dir = config::DirPath();
   if (!dir) return;
-  evictStaleOpenCodeSessionsIn(JoinPath(*dir, "opencode-sessions"), now);
+  const std::string sessions = JoinPath(*dir, "opencode-sessions");
+  std::string keep;
+  if (!config.Trace.SessionID.empty())
+    keep = openCodeConversationKey(config.RuntimeKey, openCodeConversationID(config));
+  evictStaleOpenCodeSessionsIn(sessions, now, keep);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(sessions, ec), end; !ec && it != end; it.increment(ec))
+    sweepOrphanedRunDirs((it->path() / "tmp").string(), kConversationRunDirPrefix, now);
 }
 
 }  // namespace ravo::opencode

@@ -45,14 +45,28 @@ std::string openCodeConversationKey(std::string_view runtimeKey, std::string_vie
 // The conversation id: the host session id, plus the model controls when set.
 std::string openCodeConversationID(const agent::RuntimeConfig& config);
 
-// Variables that place OpenCode's home and data, and what removes them
-// again (nothing for the per-conversation directories, which outlive the run).
+// Variables that place OpenCode's home, data and temporary files, and what
+// removes them again: the run's temporary directory always (OpenCode
+// unpacks a native library there at every start), the whole home when it is
+// ephemeral; the per-conversation directories outlive the run.
 struct openCodeHomeEnv {
   std::vector<std::string> entries;
   std::string ephemeralRoot;  // empty for a per-conversation home
+  // What is the run's alone and goes with it: the ephemeral root, or the
+  // run's temporary directory inside a per-conversation home. Held locked
+  // (see sweepOrphanedRunDirs) until the cleanup removes it.
+  std::string runDir;
   std::function<Status()> cleanup;
 };
 Result<openCodeHomeEnv> resolveOpenCodeHomeEnv(const agent::RuntimeConfig& config);
+
+// The lock file inside a run directory; its lock is held while the run lives.
+inline constexpr const char* kRunDirLockFile = ".ravo-run.lock";
+// Removes the run directories in `parent` whose names begin with `prefix`
+// and whose run is gone: their lock file is not held by anyone (or, for
+// directories without one, nothing in them changed for a day).
+void sweepOrphanedRunDirs(const std::string& parent, std::string_view prefix,
+                          std::chrono::system_clock::time_point now);
 
 struct openCodeEnv {
   std::vector<std::string> env;
@@ -65,9 +79,13 @@ Result<openCodeEnv> opencodeEnvWithModels(const std::vector<std::string>& parent
                                           std::string_view serverPassword);
 
 // The per-conversation data directories (CONFIG/opencode-sessions/KEY) whose
-// newest entry is at least seven days older than `now` are removed.
+// newest entry is at least seven days older than `now` are removed, except
+// `keep` (the conversation this run serves, which the host may be loading).
 inline constexpr std::chrono::hours kOpenCodeSessionMaxAge{24 * 7};
-void evictStaleOpenCodeSessionsIn(const std::string& sessionsDir, std::chrono::system_clock::time_point now);
-void evictStaleOpenCodeSessions(std::chrono::system_clock::time_point now);
+void evictStaleOpenCodeSessionsIn(const std::string& sessionsDir, std::chrono::system_clock::time_point now,
+                                  std::string_view keep = {});
+// At the start of a run: the eviction above, sparing the run's own
+// conversation, and the run directories left by runs that were killed.
+void evictStaleOpenCodeSessions(const agent::RuntimeConfig& config, std::chrono::system_clock::time_point now);
 
 }  // namespace ravo::opencode

@@ -12,6 +12,19 @@
 namespace ravo::opencode {
 namespace {
 
+// The session an event is about: its own `sessionID`, or that of the
+// message or part it carries; empty for server-wide events.
+std::string eventSessionID(const Json& props) {
+  if (!props.is_object()) return {};
+  for (const Json* holder : {&props, props.contains("info") ? &props["info"] : nullptr,
+                             props.contains("part") ? &props["part"] : nullptr}) {
+    if (!holder || !holder->is_object()) continue;
+    auto it = holder->find("sessionID");
+    if (it != holder->end() && it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
+  }
+  return {};
+}
+
 constexpr const char* kEndTurn = "end_turn";
 constexpr const char* kCancelled = "cancelled";
 
@@ -310,8 +323,13 @@ Result<openCodeMappedEvent> openCodeEventMapper::mapEvent(std::string_view event
   if (oneOf(type, {"session.diff", "session.created", "session.updated", "message.removed", "message.part.removed",
                    "server.connected", "server.heartbeat"}))
     return openCodeMappedEvent{};
-  if (type.find("tool") != std::string::npos || type.find("error") != std::string::npos)
+  if (type.find("tool") != std::string::npos || type.find("error") != std::string::npos) {
+    // Only an event about a session can stop that session's turn; the
+    // server-wide notices (an MCP server's tool list changed) cannot.
+    std::string sessionID = eventSessionID(props);
+    if (sessionID.empty() || otherSession(sessionID)) return openCodeMappedEvent{};
     return Failf("unsupported critical opencode event {}", Quote(type));
+  }
   return openCodeMappedEvent{};
 }
 

@@ -57,7 +57,8 @@ Status recoveringOpenCodeEventSource::connect() {
   HttpRequest request = client_.eventStreamRequest();
   if (auto url = Url::Parse(request.url); !url) return Wrapped("build opencode event request", url.error());
   RAVO_ASSIGN_OR_RETURN(std::shared_ptr<idleClosingBody> body,
-                        idleClosingBody::Open(ctx_, client_.http(), std::move(request), idleTimeout_));
+                        idleClosingBody::Open(ctx_, client_.http(), std::move(request), idleTimeout_,
+                                              client_.requestDeadline()));
   if (int status = body->status(); status < 200 || status > 299) {
     body->Close();
     return Failf("opencode event stream returned HTTP {}", status);

@@ -7,13 +7,32 @@
 
 namespace ravo::opencode {
 
+namespace {
+
+constexpr std::string_view kListeningPrefix = "opencode server listening on http://127.0.0.1:";
+
+// The port of a listening line: digits only, 1 to 65535; else 0.
+int listeningPort(std::string_view line) {
+  if (!line.starts_with(kListeningPrefix)) return 0;
+  std::string_view digits = line.substr(kListeningPrefix.size());
+  if (digits.empty() || digits.size() > 5) return 0;
+  int port = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    port = port * 10 + (c - '0');
+  }
+  return port <= 65535 ? port : 0;
+}
+
+}  // namespace
+
 bool isOpenCodeLifecycleLine(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line == "sqlite-migration:done" || line == "Database migration complete." ||
       line == "Performing one time database migration, may take a few minutes..." ||
       line == "Warning: OPENCODE_SERVER_PASSWORD is not set; server is unsecured.")
     return true;
-  if (line.starts_with("opencode server listening on http://127.0.0.1:")) return true;
+  if (line.starts_with(kListeningPrefix)) return true;
   constexpr std::string_view kMigration = "sqlite-migration:";
   if (!line.starts_with(kMigration)) return false;
   std::string_view step = line.substr(kMigration.size());
@@ -58,6 +77,7 @@ void privateOpenCodeServerOutput::takeLine(std::string_view line) {
   if (isOpenCodeLifecycleLine(line)) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     lastLifecycle_ = line;
+    if (listeningPort_ == 0) listeningPort_ = listeningPort(line);
     return;
   }
   if (line.size() >= kOpenCodeDiagnosticsBytes) {
@@ -85,14 +105,35 @@ void privateOpenCodeServerOutput::WriteDiagnostics(std::ostream* out) {
   std::lock_guard lock(mu_);
   if (!out || diagnosticsWritten_ || diagnostics_.empty()) return;
   diagnosticsWritten_ = true;
-  std::string text = agent::redactDiagnosticText(masked(diagnostics_));
+  std::string text = redactedLines(diagnostics_);
   out->write(text.data(), std::streamsize(text.size()));
   out->flush();
 }
 
 std::string privateOpenCodeServerOutput::Redacted(std::string_view text) {
   std::lock_guard lock(mu_);
-  return agent::redactDiagnosticText(masked(std::string(text)));
+  return redactedLines(text);
+}
+
+// Line by line: a secret value is redacted to the end of its line, and a
+// pass over the whole text would take every later line with it.
+std::string privateOpenCodeServerOutput::redactedLines(std::string_view text) const {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    out += agent::redactDiagnosticText(masked(std::string(line)));
+    if (nl == std::string_view::npos) break;
+    out += '\n';
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+int privateOpenCodeServerOutput::ListeningPort() {
+  std::lock_guard lock(mu_);
+  return listeningPort_;
 }
 
 std::string privateOpenCodeServerOutput::LastLifecycle() {

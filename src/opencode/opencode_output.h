@@ -34,16 +34,20 @@ class privateOpenCodeServerOutput {
   std::string Redacted(std::string_view text);
   std::string LastLifecycle();
   std::string Diagnostics();
+  // The port of the first "opencode server listening on" line; 0 until then.
+  int ListeningPort();
 
  private:
   void takeLine(std::string_view line);
   std::string masked(std::string text) const;
+  std::string redactedLines(std::string_view text) const;
 
   std::mutex mu_;
   std::string pending_;
   std::string diagnostics_;
   bool diagnosticsWritten_ = false;
   std::string lastLifecycle_;
+  int listeningPort_ = 0;
   std::vector<std::string> secrets_;
 };
 

@@ -5,11 +5,20 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
+#include "core/text.h"
 #include "opencode/opencode_event_mapper.h"
 #include "opencode/opencode_sse.h"
 
 namespace ravo::opencode {
+
+bool openCodeModelStepFailed(std::string_view reason) {
+  // OpenCode writes "unknown" for a model stream that ended without a finish
+  // reason (cut short, or not a stream of the model's answer) and goes on
+  // with the next call; "other" and "error" say as little.
+  return reason.empty() || reason == "unknown" || reason == "other" || modelStepTerminalStatus(reason) == "failed";
+}
 
 Error newOpenCodeContinuationIncompleteError(std::string sessionID, openCodeContinuation cursor) {
   return Error::WithPayload(std::string(kOpenCodeContinuationIncompleteText),
@@ -130,6 +139,7 @@ class promptLoop {
         if (options_.observe) options_.observe(ev);
         if (!tracked_.empty() && ev.MessageID == tracked_)
           continuationPending_ = openCodeStepRequiresContinuation(ev.stepReason);
+        RAVO_TRY(settleStep(ev.stepReason));
       }
 
       if (ev.stepDone) {
@@ -153,6 +163,11 @@ class promptLoop {
           }
           bool done = ev.Done;
           if (done && !ev.Usage) ev.Usage = usage_;
+          if (holding_ && !ev.Tool && (!ev.Text.empty() || !ev.Thought.empty())) {
+            held_.push_back(std::move(ev));
+            continue;
+          }
+          if (done) RAVO_TRY(releaseHeld());
           RAVO_TRY(emit(std::move(ev)));
           if (done) return {};
           continue;
@@ -242,7 +257,29 @@ class promptLoop {
     if (!pendingDone_ || (filter_ && !outputSeen_)) return Fail(std::string(kOpenCodeSSEEndedBeforeCompletion));
     openCodeMappedEvent done = *std::exchange(pendingDone_, std::nullopt);
     if (!done.Usage) done.Usage = usage_;
+    RAVO_TRY(releaseHeld());
     return emit(std::move(done));
+  }
+
+  // A model step ended. A failed one drops what it showed while held and
+  // counts towards giving the turn up; one that brought an answer relays
+  // it and ends the holding.
+  Status settleStep(const std::string& reason) {
+    if (!openCodeModelStepFailed(reason)) {
+      failedSteps_ = 0;
+      holding_ = false;
+      return releaseHeld();
+    }
+    held_.clear();
+    holding_ = true;
+    if (++failedSteps_ < kOpenCodeMaxFailedModelSteps) return {};
+    return Failf("opencode model call failed {} times in a row without an answer (finish reason {})", failedSteps_,
+                 Quote(reason));
+  }
+
+  Status releaseHeld() {
+    for (auto& ev : std::exchange(held_, {})) RAVO_TRY(emit(std::move(ev)));
+    return {};
   }
 
   // The event goes out with the lifecycle records the tracker made for it.
@@ -296,6 +333,9 @@ class promptLoop {
   std::string compactionUser_;
   std::optional<openCodeMappedEvent> pendingDone_;
   std::optional<openCodeUsage> usage_;
+  int failedSteps_ = 0;                   // in a row
+  bool holding_ = false;                  // a step failed: hold output until one succeeds
+  std::vector<openCodeMappedEvent> held_;  // text and reasoning of the current step
 };
 
 }  // namespace

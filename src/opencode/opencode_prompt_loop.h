@@ -28,6 +28,13 @@ namespace ravo::opencode {
 inline constexpr std::string_view kOpenCodeNextUserMessage = "__next_user_message__";
 
 inline constexpr std::string_view kOpenCodeSSEEndedBeforeCompletion = "opencode SSE ended before prompt completion";
+// Model calls of one turn that may fail in a row (a stream cut short, an
+// answer that is not one) before the turn is given up: OpenCode itself
+// starts the next call at once, without end.
+inline constexpr int kOpenCodeMaxFailedModelSteps = 3;
+
+// A model step whose finish reason says it brought no answer.
+bool openCodeModelStepFailed(std::string_view reason);
 inline constexpr std::string_view kOpenCodeContinuationIncompleteText =
     "opencode compaction continuation ended before prompt completion";
 
@@ -72,8 +79,12 @@ struct openCodeRequestHandlers {
 // context's error, an openCodeEventStreamDiagnosticError for an event that
 // could not be mapped, "reply opencode permission: …" / "reply opencode
 // question: …", the emit error, "opencode SSE ended before prompt
-// completion", an openCodeContinuationIncomplete error, or "read opencode
-// SSE: …".
+// completion", an openCodeContinuationIncomplete error, "read opencode
+// SSE: …", or, after kOpenCodeMaxFailedModelSteps failed model steps in a
+// row, "opencode model call failed N times in a row …". Once a step has
+// failed, the text and reasoning of the next ones are held until their step
+// ends: relayed when it brought an answer, dropped when it failed too, so
+// the host does not get the same partial text once per retry.
 Status readOpenCodeEventsAfterObserved(const Context& ctx, openCodeEventSource& source,
                                        const openCodePromptStreamOptions& options,
                                        const openCodeRequestHandlers& handlers);

@@ -1,10 +1,7 @@
 #include "opencode/opencode_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,29 +45,6 @@ Status validateOpenCodeBinary(const std::string& path, const std::string& label)
     return Unexpected(Error::Wrap(fmt::format("{} is not accessible", label), SysError("stat", path, errno)));
   if (S_ISDIR(st.st_mode) || (st.st_mode & 0111) == 0) return Failf("{} is not executable", label);
   return {};
-}
-
-Result<int> allocateLocalhostPort() {
-  auto wrap = [](const Error& e) { return Unexpected(Error::Wrap("allocate localhost port", e)); };
-  Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!sock) return wrap(SysError("socket", "", errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    return wrap(SysError("listen tcp", "127.0.0.1:0", errno));
-  if (::listen(sock.get(), 1) != 0) return wrap(SysError("listen tcp", "127.0.0.1:0", errno));
-  socklen_t len = sizeof addr;
-  if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    return wrap(SysError("getsockname", "", errno));
-  int port = ntohs(addr.sin_port);
-  if (addr.sin_family != AF_INET || port == 0) {
-    char host[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &addr.sin_addr, host, sizeof host);
-    return Failf("allocate localhost port: unexpected address {}", Quote(fmt::format("{}:{}", host, port)));
-  }
-  return port;
 }
 
 // Copies a child's output streams into `sink` until they end, or until the
@@ -317,21 +291,23 @@ Result<std::unique_ptr<privateOpenCodeServer>> startPrivateOpenCodeServer(const 
     return fail(std::move(err));
   };
 
-  auto port = allocateLocalhostPort();
-  if (!port) return cleanupOnFailure(port.error());
-  server->baseURL_ = fmt::format("http://127.0.0.1:{}", *port);
   server->binary_ = *binary;
   server->workingDir_ = workingDir;
   server->shutdownTimeout_ = agent::shutdownTimeout(options);
   server->processes_ = deps.processes;
   server->state_->stderrOut = options.Stderr;
 
-  auto started = deps.processes->Start({.argv = {*binary, "serve", "--hostname", "127.0.0.1", "--port",
-                                                 std::to_string(*port), "--mdns=false"},
-                                        .env = server->env_,
-                                        .workingDir = workingDir,
-                                        .pipeStdout = true,
-                                        .pipeStderr = true});
+  // The child binds a port of its own choosing and tells us which: a port
+  // we chose would be free for anyone to take until the child binds it,
+  // and whoever took it would get the password and the user's prompts.
+  auto started = deps.processes->Start(
+      {.argv = {*binary, "serve", "--hostname", "127.0.0.1", "--port", "0", "--mdns=false"},
+       .env = server->env_,
+       .workingDir = workingDir,
+       .pipeStdout = true,
+       .pipeStderr = true,
+       .ownTree = true,
+       .orphanDir = env->home.runDir});
   if (!started) return cleanupOnFailure(Error::Wrap("start opencode server", started.error()));
   server->process_ = std::shared_ptr<Process>(std::move(*started));
   prepare.end(agent::kTraceStatusOK, "");
@@ -346,7 +322,16 @@ Result<std::unique_ptr<privateOpenCodeServer>> startPrivateOpenCodeServer(const 
     fds.push_back(server->process_->TakeStderr());
     auto state = server->state_;
     auto pumps = std::make_shared<outputPumps>(
-        [state](std::string_view bytes) { static_cast<void>(state->output.Write(bytes)); }, std::move(fds));
+        [state](std::string_view bytes) {
+          static_cast<void>(state->output.Write(bytes));
+          // The readiness wait learns the port from this line.
+          if (!state->portAnnounced && state->output.ListeningPort() != 0) {
+            std::lock_guard lock(state->mu);
+            state->portAnnounced = true;
+            state->changed.notify_all();
+          }
+        },
+        std::move(fds));
     auto process = server->process_;
     const auto shutdown = std::chrono::duration_cast<std::chrono::milliseconds>(server->shutdownTimeout_);
     server->waiter_ = std::thread([state, pumps, process, ctx, shutdown] {
@@ -389,12 +374,13 @@ Status privateOpenCodeServer::waitReady(const Context& ctx, std::chrono::nanosec
                                                                     .maxIdleConns = 2,
                                                                     .maxBodyBytes = 1 << 20});
   HttpRequest probe;
-  probe.url = baseURL_ + "/global/health";
   // The basic credentials, exactly as the client sends them.
   if (auto value = HeaderGet(client().eventStreamRequest().headers, "Authorization"))
     probe.headers.push_back({"Authorization", *value});
-  const auto probeLimit = std::min<std::chrono::nanoseconds>(timeout, kOpenCodeReadinessProbeLimit);
   const auto deadline = Clock::now() + timeout;
+  // A probe that reaches OpenCode before its routes are in place is never
+  // answered: probes start short and grow only while they fail.
+  std::chrono::nanoseconds probeLimit = std::min<std::chrono::nanoseconds>(timeout, kOpenCodeFirstProbeLimit);
 
   // A cancelled context wakes the wait between probes.
   auto state = state_;
@@ -410,19 +396,30 @@ Status privateOpenCodeServer::waitReady(const Context& ctx, std::chrono::nanosec
 
   std::string lastHealthCheck = "none";
   for (;;) {
-    {
+    // Nothing is sent before the child has said where it listens.
+    if (baseURL_.empty()) {
+      if (int port = state_->output.ListeningPort(); port != 0) {
+        baseURL_ = fmt::format("http://127.0.0.1:{}", port);
+        probe.url = baseURL_ + "/global/health";
+      }
+    }
+    if (!baseURL_.empty()) {
       auto [probeCtx, cancel] = Context::WithTimeout(ctx, probeLimit);
       CancelScope scope(cancel);
       auto answer = transport->Do(probeCtx, probe);
       if (answer && answer->status >= 200 && answer->status <= 299) return {};
       lastHealthCheck = answer ? "non-2xx status" : answer.error().Message();
+      probeLimit = std::min({probeLimit * 2, std::chrono::nanoseconds(kOpenCodeReadinessProbeLimit), timeout});
     }
     auto next = Clock::now() + interval;
     auto until = std::min(next, deadline);
     if (auto ctxDeadline = ctx.Deadline()) until = std::min(until, *ctxDeadline);
     {
       std::unique_lock lock(state_->mu);
-      state_->changed.wait_until(lock, until, [&] { return state_->exit.has_value() || ctx.Done(); });
+      const bool waitingForPort = baseURL_.empty();
+      state_->changed.wait_until(lock, until, [&] {
+        return state_->exit.has_value() || ctx.Done() || (waitingForPort && state_->portAnnounced);
+      });
       if (state_->exit) {
         if (*state_->exit) return Fail("opencode exited before readiness");
         return Unexpected(Error::Wrap("opencode exited before readiness", state_->exit->error()));
@@ -432,7 +429,8 @@ Status privateOpenCodeServer::waitReady(const Context& ctx, std::chrono::nanosec
     if (Clock::now() >= deadline) {
       Error timedOut = Error::WithPayload("opencode readiness timed out", openCodeReadinessTimeoutError{});
       return Unexpected(Error::WrapText(
-          fmt::format("{} for {} after {}, child still running; last health check: {}", timedOut.Message(), baseURL_,
+          fmt::format("{} for {} after {}, child still running; last health check: {}", timedOut.Message(),
+                      baseURL_.empty() ? "http://127.0.0.1 (no port announced)" : baseURL_,
                       FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(timeout)), lastHealthCheck),
           timedOut));
     }
@@ -525,7 +523,8 @@ Result<std::optional<exportedSessionUsage>> privateOpenCodeServer::exportSession
                                     .env = env_,
                                     .workingDir = workingDir_,
                                     .pipeStdout = true,
-                                    .pipeStderr = true});
+                                    .pipeStderr = true,
+                                    .ownTree = true});
   if (!started) return fail(started.error(), "");
   std::unique_ptr<Process> child = std::move(*started);
 

@@ -1,5 +1,5 @@
 // The private OpenCode server: the OpenCode program started as a child on a
-// free loopback port, with an environment of our making, guarded by a
+// loopback port it chooses and announces, with an environment of our making, guarded by a
 // password of its own, watched until it answers its health route and
 // stopped with its whole process group. Also `opencode export`, read for a
 // finished turn's token usage.
@@ -42,6 +42,8 @@ inline constexpr const char* kOpenCodeServerUser = "opencode";
 // would cut its database writes short.
 inline constexpr std::chrono::milliseconds kOpenCodeInterruptGrace{300};
 inline constexpr std::chrono::milliseconds kOpenCodeReadinessProbeLimit{2000};
+// The first health probe's limit, doubled after each that times out.
+inline constexpr std::chrono::milliseconds kOpenCodeFirstProbeLimit{100};
 
 // Payload of the readiness time-out error.
 struct openCodeReadinessTimeoutError {};
@@ -133,6 +135,7 @@ class privateOpenCodeServer {
     std::optional<Status> exit;  // the child's exit result, once known
     std::atomic<bool> ready{false};
     std::atomic<bool> closing{false};
+    std::atomic<bool> portAnnounced{false};  // the listening line has arrived
     privateOpenCodeServerOutput output;
     std::ostream* stderrOut = nullptr;
   };

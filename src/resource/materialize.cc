@@ -1,10 +1,8 @@
 #include "resource/materialize.h"
 
 #include <fcntl.h>
-#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <wctype.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,12 +12,15 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <unordered_set>
 
 #include "core/files.h"
 #include "core/json_raw.h"
 #include "core/random.h"
 #include "core/sha256.h"
 #include "core/text.h"
+#include "resource/stage_tree.h"
+#include "resource/tree_names.h"
 #include "resource/worker_pool.h"
 
 namespace ravo::resource {
@@ -27,6 +28,8 @@ namespace {
 
 constexpr size_t kCopyBufferBytes = size_t(256) << 10;
 constexpr int kReserveAttempts = 16;
+constexpr size_t kMaxPathBytes = 4096;
+constexpr size_t kMaxNameBytes = 255;
 
 void Observe(const MaterializeObserver& observe, const char* name, Clock::time_point start) {
   if (observe) observe({name, Clock::now() - start});
@@ -63,66 +66,31 @@ bool HasForbiddenBytes(std::string_view s) {
 
 std::string_view FirstSegment(std::string_view path) { return path.substr(0, path.find('/')); }
 
+// Paths and names no file system takes (PATH_MAX and NAME_MAX of the
+// platforms the tree lands on) are refused with their size, before any check
+// whose cost grows with them. The text shown is cut short.
+Status checkPathLength(std::string_view what, std::string_view path) {
+  auto shown = [&] {
+    std::string_view head = path.substr(0, ValidUTF8Prefix(path.substr(0, 48)));
+    return Quote(head) + (head.size() < path.size() ? "…" : "");
+  };
+  if (path.size() > kMaxPathBytes)
+    return Failf("{} {} is {} bytes long; a path may have at most {}", what, shown(), path.size(), kMaxPathBytes);
+  for (size_t at = 0; at <= path.size();) {
+    size_t slash = path.find('/', at);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (slash - at > kMaxNameBytes)
+      return Failf("{} {} has a name of {} bytes; a name may have at most {}", what, shown(), slash - at,
+                   kMaxNameBytes);
+    at = slash + 1;
+  }
+  return {};
+}
+
 // The parent of a manifest path, "." for a top-level one.
 std::string ParentPath(std::string_view path) {
   auto slash = path.rfind('/');
   return slash == std::string_view::npos ? "." : std::string(path.substr(0, slash));
-}
-
-// macOS file systems are case-insensitive: two paths that fold to the same
-// text are one file there. Letters are folded per code point (ASCII always,
-// others where the C library knows their lower case). The input is valid
-// UTF-8 (validateManifestPath saw to that).
-std::string FoldCase(std::string_view path) {
-  static const locale_t utf8 = [] {
-    locale_t l = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
-    if (!l) l = ::newlocale(LC_CTYPE_MASK, "en_US.UTF-8", locale_t(0));
-    return l;
-  }();
-  std::string out;
-  out.reserve(path.size());
-  for (size_t i = 0; i < path.size();) {
-    auto c = static_cast<unsigned char>(path[i]);
-    size_t n = c < 0x80 ? 1 : UTF8SequenceLength(path, i);
-    if (n <= 1 || !utf8) {
-      out += char(c >= 'A' && c <= 'Z' ? c + 32 : c);
-      ++i;
-      continue;
-    }
-    char32_t cp = c & (0xFF >> (n + 1));
-    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(path[i + k]) & 0x3F);
-    cp = char32_t(::towlower_l(wint_t(cp), utf8));
-    if (cp < 0x800) {
-      out += char(0xC0 | (cp >> 6));
-    } else if (cp < 0x10000) {
-      out += char(0xE0 | (cp >> 12));
-      out += char(0x80 | ((cp >> 6) & 0x3F));
-    } else {
-      out += char(0xF0 | (cp >> 18));
-      out += char(0x80 | ((cp >> 12) & 0x3F));
-      out += char(0x80 | ((cp >> 6) & 0x3F));
-    }
-    out += char(0x80 | (cp & 0x3F));
-    i += n;
-  }
-  return out;
-}
-
-Status CheckCaseCollisions(const std::vector<ManifestEntry>& sorted) {
-  // Every entry and every ancestor it implies, by folded form.
-  std::map<std::string, std::string> byFolded;
-  auto claim = [&](const std::string& path) -> Status {
-    auto [it, inserted] = byFolded.emplace(FoldCase(path), path);
-    if (!inserted && it->second != path)
-      return Failf("manifest paths {} and {} differ only in letter case", Quote(it->second), Quote(path));
-    return {};
-  };
-  for (const auto& e : sorted) {
-    for (size_t slash = e.Path.find('/'); slash != std::string::npos; slash = e.Path.find('/', slash + 1))
-      RAVO_TRY(claim(e.Path.substr(0, slash)));
-    RAVO_TRY(claim(e.Path));
-  }
-  return {};
 }
 
 Result<std::string> AbsolutePath(const std::string& dir) {
@@ -154,30 +122,30 @@ Result<std::string> MakeSiblingDir(const std::string& destination, std::string_v
   }
 }
 
+struct materializeTarget {
+  std::string relPath;
+  std::string path;
+  bool executable = false;
+  const StageTree* stage = nullptr;  // where `relPath` is created
+};
+
+mode_t TargetMode(const materializeTarget& t) { return t.executable ? 0755 : 0644; }
+
 // Copies `source` (a regular file) to a new file at `target` and returns the
 // digest of the bytes written. An existing target is replaced; the target is
 // created exclusively and never through a link; a failed copy leaves nothing.
 // The mode is set explicitly so that the umask does not apply.
-Result<std::string> copyFile(const std::string& source, const std::string& target, mode_t mode) {
-  RAVO_TRY(MkdirAll(DirName(target), 0755));
+Result<std::string> copyFile(const std::string& source, const materializeTarget& target) {
   RAVO_ASSIGN_OR_RETURN(Fd in, OpenForInspection(source));
   struct stat st;
   if (::fstat(in.get(), &st) != 0) return Unexpected(SysError("stat", source, errno));
   if (!S_ISREG(st.st_mode)) return Unexpected(NotRegularFileError(source, st.st_mode));
-  // Staged targets are almost always new: try the exclusive create first and
-  // remove what is in the way only when something is.
-  auto create = [&] { return Fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)); };
-  Fd out = create();
-  if (!out && errno == EEXIST) {
-    if (::unlink(target.c_str()) != 0 && errno != ENOENT) return Unexpected(SysError("remove", target, errno));
-    out = create();
-  }
-  if (!out) return Unexpected(SysError("create", target, errno));
+  RAVO_ASSIGN_OR_RETURN(Fd out, target.stage->CreateFile(target.relPath));
 
   thread_local std::string buffer(kCopyBufferBytes, '\0');
   SHA256Hasher hasher;
   auto fail = [&](Error err) -> std::unexpected<Error> {
-    ::unlink(target.c_str());
+    target.stage->Remove(target.relPath);
     return Unexpected(std::move(err));
   };
   for (;;) {
@@ -188,35 +156,27 @@ Result<std::string> copyFile(const std::string& source, const std::string& targe
     }
     if (n == 0) break;
     std::string_view chunk(buffer.data(), size_t(n));
-    if (!WriteFully(out.get(), chunk)) return fail(SysError("write", target, errno));
+    if (!WriteFully(out.get(), chunk)) return fail(SysError("write", target.path, errno));
     hasher.Update(chunk);
   }
-  if (::fchmod(out.get(), mode) != 0) return fail(SysError("chmod", target, errno));
-  if (::close(out.release()) != 0) return fail(SysError("close", target, errno));
+  if (::fchmod(out.get(), TargetMode(target)) != 0) return fail(SysError("chmod", target.path, errno));
+  if (::close(out.release()) != 0) return fail(SysError("close", target.path, errno));
   return FormatDigest(hasher.Finish());
 }
-
-struct materializeTarget {
-  std::string relPath;
-  std::string path;
-  bool executable = false;
-};
 
 struct reuseContext {
   std::string root;
   std::string resolvedRoot;
 };
 
-mode_t TargetMode(const materializeTarget& t) { return t.executable ? 0755 : 0644; }
-
 // Copies a verified blob file to each target. The bytes are hashed as they
 // are copied, so a source that changed since it was checked is caught.
 Status CopyToTargets(const std::string& digest, const std::string& source,
                      const std::vector<materializeTarget>& targets) {
   for (const auto& t : targets) {
-    RAVO_ASSIGN_OR_RETURN(std::string copied, copyFile(source, t.path, TargetMode(t)));
+    RAVO_ASSIGN_OR_RETURN(std::string copied, copyFile(source, t));
     if (copied != digest) {
-      ::unlink(t.path.c_str());
+      t.stage->Remove(t.relPath);
       return Failf("copied blob digest {} does not match requested digest {}", copied, digest);
     }
   }
@@ -240,9 +200,9 @@ Result<bool> ReuseLocal(const std::string& digest, const std::vector<materialize
     if (!hashed || hashed->Digest != digest) continue;
 
     const auto& first = targets.front();
-    RAVO_ASSIGN_OR_RETURN(std::string copied, copyFile(*resolved, first.path, TargetMode(first)));
+    RAVO_ASSIGN_OR_RETURN(std::string copied, copyFile(*resolved, first));
     if (copied != digest) {  // changed while we looked at it
-      ::unlink(first.path.c_str());
+      first.stage->Remove(first.relPath);
       return false;
     }
     std::vector<materializeTarget> rest(targets.begin() + 1, targets.end());
@@ -315,7 +275,9 @@ Status materializeFiles(const Context& ctx, Hub& hub, const std::string& control
   return {};
 }
 
-// Builds the tree of `entries` (validated, sorted) inside `staging`.
+// Builds the tree of `entries` (validated, sorted) inside `staging`. Names
+// are first checked as the stage's file system compares them; everything is
+// then created through directory descriptors that follow no links.
 Status materializeInto(const Context& ctx, Hub& hub, const std::string& controlKey,
                        const std::vector<ManifestEntry>& entries, const std::string& staging,
                        const std::optional<reuseContext>& reuse, const MaterializeOptions& options) {
@@ -325,28 +287,31 @@ Status materializeInto(const Context& ctx, Hub& hub, const std::string& controlK
     RAVO_ASSIGN_OR_RETURN(std::string path, safeJoin(staging, e.Path));
     joined.push_back(std::move(path));
   }
-  for (size_t i = 0; i < entries.size(); ++i)
-    if (entries[i].Type == "dir") RAVO_TRY(MkdirAll(joined[i], 0755));
+  RAVO_ASSIGN_OR_RETURN(StageTree stage, StageTree::Open(staging));
+  RAVO_ASSIGN_OR_RETURN(NameFolding folding, options.ProbeNameFolding
+                                                 ? options.ProbeNameFolding(stage.fd(), staging)
+                                                 : ProbeNameFolding(stage.fd(), staging));
+  // Exact names were checked with the manifest.
+  if (folding.Any()) RAVO_TRY(checkTreeNames(entries, folding));
+
+  for (const auto& e : entries)
+    if (e.Type == "dir")
+      if (auto made = stage.OpenDir(e.Path, true); !made) return Unexpected(made.error());
 
   std::map<std::string, std::vector<materializeTarget>> byDigest;
   std::vector<size_t> links;
   for (size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].Type == "file") byDigest[*entries[i].BlobDigest].push_back({entries[i].Path, joined[i], entries[i].Executable});
+    if (entries[i].Type == "file")
+      byDigest[*entries[i].BlobDigest].push_back({entries[i].Path, joined[i], entries[i].Executable, &stage});
     if (entries[i].Type == "symlink") links.push_back(i);
   }
   RAVO_TRY(materializeFiles(ctx, hub, controlKey, byDigest, reuse, options));
 
-  // Links come last. The manifest check is lexical, and a file system that
-  // folds names (letter case, Unicode forms) could otherwise see a later
-  // path lead through a link the tree has just made; with no link in the
-  // staging tree yet, no file or directory is ever written through one.
+  // Links come last, so no file is copied while the stage holds a link.
   for (size_t i : links) {
     const auto& e = entries[i];
-    std::string dir = DirName(joined[i]);
-    RAVO_TRY(MkdirAll(dir, 0755));
-    RAVO_TRY(assertContained(staging, cleanPath(dir + "/" + *e.SymlinkTarget)));
-    if (::symlink(e.SymlinkTarget->c_str(), joined[i].c_str()) != 0)
-      return Unexpected(SysError("symlink", joined[i], errno));
+    RAVO_TRY(assertContained(staging, cleanPath(DirName(joined[i]) + "/" + *e.SymlinkTarget)));
+    RAVO_TRY(stage.MakeLink(e.Path, *e.SymlinkTarget));
   }
   return {};
 }
@@ -388,6 +353,7 @@ std::string cleanPath(std::string_view path) {
 }
 
 Status validateManifestPath(std::string_view path) {
+  RAVO_TRY(checkPathLength("manifest path", path));
   if (path.empty() || path == "." || HasForbiddenBytes(path) || path[0] == '/' || cleanPath(path) != path)
     return UnsafePath(path);
   for (size_t at = 0; at <= path.size();) {
@@ -401,6 +367,7 @@ Status validateManifestPath(std::string_view path) {
 }
 
 Status validateSymlinkTarget(std::string_view linkPath, std::string_view target) {
+  RAVO_TRY(checkPathLength("symlink target", target));
   if (HasForbiddenBytes(target) || (!target.empty() && target[0] == '/')) return UnsafePath(target);
   std::string resolved = cleanPath(ParentPath(linkPath) + "/" + std::string(target));
   if (resolved == ".." || resolved.starts_with("../") || FirstSegment(resolved).find(':') != std::string_view::npos)
@@ -424,40 +391,50 @@ Result<std::string> safeJoin(const std::string& root, std::string_view rel) {
   return joined;
 }
 
+namespace {
+
+// The rules of an entry's type, metadata and link target.
+Status validateEntryKind(const ManifestEntry& e) {
+  if (e.Type == "dir") {
+    if (e.Executable || e.BlobDigest || e.SymlinkTarget)
+      return Failf("directory {} contains file or symlink metadata", Quote(e.Path));
+  } else if (e.Type == "file") {
+    if (!e.BlobDigest || !validSHA256Digest(*e.BlobDigest))
+      return Failf("file {} has an invalid blob digest", Quote(e.Path));
+    if (e.SymlinkTarget) return Failf("file {} contains symlink metadata", Quote(e.Path));
+  } else if (e.Type == "symlink") {
+    if (e.Executable || !e.SymlinkTarget || e.SymlinkTarget->empty())
+      return Failf("symlink {} has an empty target", Quote(e.Path));
+    RAVO_TRY(validateSymlinkTarget(e.Path, *e.SymlinkTarget));
+    if (e.BlobDigest) return Failf("symlink {} contains file metadata", Quote(e.Path));
+  } else {
+    return Failf("manifest path {} has unsupported type {}", Quote(e.Path), Quote(e.Type));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status validateManifestEntry(const ManifestEntry& e) {
+  RAVO_TRY(validateManifestPath(e.Path));
+  return validateEntryKind(e);
+}
+
 Result<std::vector<ManifestEntry>> validateManifest(const std::string& requestedDigest, const Manifest& manifest) {
   std::vector<ManifestEntry> entries = manifest.Entries;
   std::stable_sort(entries.begin(), entries.end(),
                    [](const ManifestEntry& a, const ManifestEntry& b) { return a.Path < b.Path; });
-  std::map<std::string_view, const ManifestEntry*> byPath;
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(entries.size());
   for (const auto& e : entries) {
     RAVO_TRY(validateManifestPath(e.Path));
-    if (!byPath.emplace(e.Path, &e).second) return Failf("manifest contains duplicate path {}", Quote(e.Path));
-    if (e.Type == "dir") {
-      if (e.Executable || e.BlobDigest || e.SymlinkTarget)
-        return Failf("directory {} contains file or symlink metadata", Quote(e.Path));
-    } else if (e.Type == "file") {
-      if (!e.BlobDigest || !validSHA256Digest(*e.BlobDigest))
-        return Failf("file {} has an invalid blob digest", Quote(e.Path));
-      if (e.SymlinkTarget) return Failf("file {} contains symlink metadata", Quote(e.Path));
-    } else if (e.Type == "symlink") {
-      if (e.Executable || !e.SymlinkTarget || e.SymlinkTarget->empty())
-        return Failf("symlink {} has an empty target", Quote(e.Path));
-      RAVO_TRY(validateSymlinkTarget(e.Path, *e.SymlinkTarget));
-      if (e.BlobDigest) return Failf("symlink {} contains file metadata", Quote(e.Path));
-    } else {
-      return Failf("manifest path {} has unsupported type {}", Quote(e.Path), Quote(e.Type));
-    }
+    if (!seen.insert(e.Path).second) return Failf("manifest contains duplicate path {}", Quote(e.Path));
+    RAVO_TRY(validateEntryKind(e));
   }
-  for (const auto& e : entries) {
-    for (auto slash = e.Path.rfind('/'); slash != std::string::npos; slash = e.Path.rfind('/', slash - 1)) {
-      std::string_view ancestor(e.Path.data(), slash);
-      auto it = byPath.find(ancestor);
-      if (it != byPath.end() && it->second->Type != "dir")
-        return Failf("manifest path {} has non-directory parent {}", Quote(e.Path), Quote(ancestor));
-      if (slash == 0) break;
-    }
-  }
-  RAVO_TRY(CheckCaseCollisions(entries));
+  // Parents, and links followed through the tree's own links, with names
+  // compared exactly; the stage's file system may fold them too (checked
+  // once the stage exists).
+  RAVO_TRY(checkTreeNames(entries, NameFolding{}));
   if (manifest.Digest != requestedDigest)
     return Failf("manifest response digest {} does not match requested digest {}", manifest.Digest, requestedDigest);
   std::vector<ManifestEntryInput> inputs;

@@ -21,6 +21,7 @@
 #include "core/error.h"
 #include "resource/blob_cache.h"
 #include "resource/hub.h"
+#include "resource/name_fold.h"
 #include "resource/tree_pack.h"
 
 namespace ravo::resource {
@@ -47,6 +48,9 @@ struct MaterializeOptions {
   // Called right after the new tree is in place, with its status.
   std::function<void(const struct stat& newDestination)> AfterReplace;
   MaterializeObserver Observe;  // optional; called from workers too
+  // How the staging directory's file system compares names; by default a
+  // probe file in the stage finds out. Tests stand in a folding one here.
+  std::function<Result<NameFolding>(int stageFd, const std::string& stagePath)> ProbeNameFolding;
 };
 
 struct MaterializeRefResult {
@@ -76,6 +80,13 @@ Result<MaterializeRefResult> resolveMaterializeRef(const Context& ctx, Hub& hub,
 // parent and the digest itself have been checked.
 Result<std::vector<ManifestEntry>> validateManifest(const std::string& requestedDigest, const Manifest& manifest);
 
+// One entry on its own: its path, and its type with the metadata and link
+// target that type allows (the rules of validateManifest that need neither
+// the other entries nor the digest).
+Status validateManifestEntry(const ManifestEntry& e);
+
+// A path or link target longer than 4096 bytes, or with a name longer than
+// 255, is refused with its size. Then:
 // "unsafe path escapes destination: <path>" unless `path` is a clean,
 // relative path that stays inside the tree.
 Status validateManifestPath(std::string_view path);

@@ -6,8 +6,11 @@
 
 #include "client/api_error.h"
 #include "core/json.h"
+#include "core/files.h"
 #include "core/text.h"
 #include "resource/derivation.h"
+#include "resource/materialize.h"
+#include "resource/tree_names.h"
 #include "resource/worker_pool.h"
 
 namespace ravo::resource {
@@ -47,6 +50,26 @@ Status pushBatch(const Context& ctx, Hub& hub, const std::string& controlKey, co
 }
 
 }  // namespace
+
+Status validatePushTree(const PackedTree& tree) {
+  std::vector<ManifestEntry> entries;
+  entries.reserve(tree.Entries.size());
+  for (const auto& e : tree.Entries)
+    entries.push_back({e.Path, e.Type, e.Executable.value_or(false), e.BlobDigest, e.SymlinkTarget});
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const ManifestEntry& a, const ManifestEntry& b) { return a.Path < b.Path; });
+  for (const auto& e : entries) {
+    Status valid = validateManifestEntry(e);
+    // The pull's join guard also refuses a top-level name such as "..data",
+    // and a link that leads to one.
+    if (valid)
+      if (auto joined = safeJoin("/", e.Path); !joined) valid = Unexpected(joined.error());
+    if (valid && e.Type == "symlink")
+      valid = assertContained("/", cleanPath(DirName("/" + e.Path) + "/" + *e.SymlinkTarget));
+    if (!valid) return Wrapped(fmt::format("{} cannot be pulled", Quote(e.Path)), valid.error());
+  }
+  return checkTreeNames(entries, NameFolding{});
+}
 
 Result<VersionRecord> PushTree(const Context& ctx, Hub& hub, const std::string& controlKey,
                                const std::string& resourceID, const PackedTree& tree, const PushOptions& options) {

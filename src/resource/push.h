@@ -28,6 +28,13 @@ struct PushOptions {
   const BlobCache* Cache = nullptr;  // when set, every committed blob is also cached
 };
 
+// Refuses a tree that no pull would accept: every entry must pass the pull's
+// rules for paths, types and link targets ("\"<path>\" cannot be pulled: …"),
+// and every link, followed through the tree's other links, must stay inside.
+// Names are compared exactly: twins differing only in letter case are left
+// for pulls onto file systems that fold names to refuse.
+Status validatePushTree(const PackedTree& tree);
+
 // Uploads the blobs of `tree` that the hub reports missing, then publishes
 // the tree. The first failure ends the push and nothing is published; blobs
 // committed by earlier batches stay on the hub.

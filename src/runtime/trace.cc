@@ -303,15 +303,23 @@ void TraceSpan::end(std::string_view code, std::string_view message, const Trace
   std::string text = code.empty() ? std::string() : truncateTraceText(message);
   // The owner's lock makes "only the first end counts" hold when two tasks
   // end the same span, and keeps a relay from reading a half-ended span.
-  std::lock_guard lock(owner_->mu_);
-  if (span_->ended) return;
-  span_->ended = true;
-  span_->end = now;
-  for (auto& [key, value] : merged) span_->attributes.insert_or_assign(key, std::move(value));
-  if (code.empty()) return;
-  span_->attributes.insert_or_assign("otel.status_code", Json(std::string(code)));
-  if (!text.empty()) span_->attributes.insert_or_assign("otel.status_description", Json(text));
-  span_->status = traceSpan::Status{std::string(code), std::move(text)};
+  std::optional<Json> batch;
+  TraceBatchSink sink;
+  {
+    std::lock_guard lock(owner_->mu_);
+    if (span_->ended) return;
+    span_->ended = true;
+    span_->end = now;
+    for (auto& [key, value] : merged) span_->attributes.insert_or_assign(key, std::move(value));
+    if (!code.empty()) {
+      span_->attributes.insert_or_assign("otel.status_code", Json(std::string(code)));
+      if (!text.empty()) span_->attributes.insert_or_assign("otel.status_description", Json(text));
+      span_->status = traceSpan::Status{std::string(code), std::move(text)};
+    }
+    batch = owner_->takeBatchLocked(*span_);
+    if (batch) sink = owner_->batchSink_;
+  }
+  if (batch) sink(std::move(*batch));
 }
 
 std::string TraceSpan::spanID() const { return span_ ? span_->spanID : std::string(); }
@@ -327,41 +335,49 @@ void endTraceErr(const TraceSpan& span, const Status& result, const TraceAttribu
   endTraceErr(span, result.has_value() ? nullptr : &result.error(), extra);
 }
 
-Json TraceContext::RelayRequest() const {
-  auto now = std::chrono::system_clock::now();
-  std::lock_guard lock(mu_);
+namespace {
 
+SpanAttributes runIdentityAttributes(const MireloTrace& trace) {
   SpanAttributes identity;
-  if (trace_.Present()) {
-    identity["mirelo.run_id"] = trace_.RunID;
-    if (!trace_.SessionID.empty()) identity["mirelo.session_id"] = trace_.SessionID;
-    if (auto attempt = parseRunAttempt(trace_.RunAttempt)) identity["mirelo.run_attempt"] = *attempt;
-    if (!trace_.RuntimeGenerationID.empty()) identity["mirelo.runtime_generation_id"] = trace_.RuntimeGenerationID;
+  if (trace.Present()) {
+    identity["mirelo.run_id"] = trace.RunID;
+    if (!trace.SessionID.empty()) identity["mirelo.session_id"] = trace.SessionID;
+    if (auto attempt = parseRunAttempt(trace.RunAttempt)) identity["mirelo.run_attempt"] = *attempt;
+    if (!trace.RuntimeGenerationID.empty()) identity["mirelo.runtime_generation_id"] = trace.RuntimeGenerationID;
   }
+  return identity;
+}
 
-  Json spans = Json::array();
-  for (const auto& span : spans_) {
-    Json out = Json::object();
-    out["name"] = span->name;
-    out["spanId"] = span->spanID;
-    if (!span->parentSpan.empty()) out["parentSpanId"] = span->parentSpan;
-    out["startTimeUnixNano"] = unixNanos(span->start);
-    out["endTimeUnixNano"] = unixNanos(span->ended ? span->end : now);
-    SpanAttributes attributes = span->attributes;
-    for (const auto& [key, value] : identity) attributes.insert_or_assign(key, value);
-    if (!attributes.empty()) {
-      Json attrs = Json::object();
-      for (const auto& [key, value] : attributes) attrs[key] = value;
-      out["attributes"] = std::move(attrs);
-    }
-    if (span->ended && span->status) {
-      Json status = Json::object();
-      status["code"] = span->status->code;
-      if (!span->status->message.empty()) status["message"] = span->status->message;
-      out["status"] = std::move(status);
-    }
-    spans.push_back(std::move(out));
+Json relaySpan(const traceSpan& span, const SpanAttributes& identity, std::chrono::system_clock::time_point now) {
+  Json out = Json::object();
+  out["name"] = span.name;
+  out["spanId"] = span.spanID;
+  if (!span.parentSpan.empty()) out["parentSpanId"] = span.parentSpan;
+  out["startTimeUnixNano"] = unixNanos(span.start);
+  out["endTimeUnixNano"] = unixNanos(span.ended ? span.end : now);
+  SpanAttributes attributes = span.attributes;
+  for (const auto& [key, value] : identity) attributes.insert_or_assign(key, value);
+  if (!attributes.empty()) {
+    Json attrs = Json::object();
+    for (const auto& [key, value] : attributes) attrs[key] = value;
+    out["attributes"] = std::move(attrs);
   }
+  if (span.ended && span.status) {
+    Json status = Json::object();
+    status["code"] = span.status->code;
+    if (!span.status->message.empty()) status["message"] = span.status->message;
+    out["status"] = std::move(status);
+  }
+  return out;
+}
+
+}  // namespace
+
+Json TraceContext::relayRequestLocked(const std::vector<std::shared_ptr<traceSpan>>& spans,
+                                      std::chrono::system_clock::time_point now) const {
+  const SpanAttributes identity = runIdentityAttributes(trace_);
+  Json relayed = Json::array();
+  for (const auto& span : spans) relayed.push_back(relaySpan(*span, identity, now));
 
   Json resource = Json::object();
   resource["service.name"] = "ravo-cli";
@@ -370,8 +386,39 @@ Json TraceContext::RelayRequest() const {
   Json request = Json::object();
   request["traceId"] = traceID_;
   request["resourceAttributes"] = std::move(resource);
-  request["spans"] = std::move(spans);
+  request["spans"] = std::move(relayed);
   return request;
+}
+
+Json TraceContext::RelayRequest() const {
+  auto now = std::chrono::system_clock::now();
+  std::lock_guard lock(mu_);
+  return relayRequestLocked(spans_, now);
+}
+
+void TraceContext::relayInBatches(size_t limitBytes, TraceBatchSink sink) {
+  std::lock_guard lock(mu_);
+  batchLimitBytes_ = limitBytes;
+  batchSink_ = std::move(sink);
+  endedBytes_ = 0;
+  // Spans that ended before batching began count too.
+  const SpanAttributes identity = runIdentityAttributes(trace_);
+  for (const auto& span : spans_)
+    if (span->ended) endedBytes_ += EncodeJSON(relaySpan(*span, identity, span->end)).size();
+}
+
+std::optional<Json> TraceContext::takeBatchLocked(const traceSpan& ended) {
+  if (!batchSink_) return std::nullopt;
+  endedBytes_ += EncodeJSON(relaySpan(ended, runIdentityAttributes(trace_), ended.end)).size();
+  if (endedBytes_ < batchLimitBytes_) return std::nullopt;
+  std::vector<std::shared_ptr<traceSpan>> batch;
+  std::erase_if(spans_, [&](const std::shared_ptr<traceSpan>& span) {
+    if (!span->ended) return false;
+    batch.push_back(span);
+    return true;
+  });
+  endedBytes_ = 0;
+  return relayRequestLocked(batch, std::chrono::system_clock::now());
 }
 
 }  // namespace ravo::agent

@@ -1,13 +1,16 @@
 // One distributed trace per agent run: a W3C trace context created when the
-// run starts, spans recorded in memory for its phases, and one relay of all
-// spans to the platform when the run ends. Span attributes pass a fixed
+// run starts, spans recorded in memory for its phases, and their relay to
+// the platform: in batches while a long run goes on, the rest when it ends. Span attributes pass a fixed
 // allowlist so that no prompt text, path or secret can leave in a span; the
 // host's run identity is attached to every relayed span.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +28,14 @@ using TraceAttributes = std::vector<std::pair<std::string, Json>>;
 
 inline constexpr const char* kTraceStatusOK = "ok";
 inline constexpr const char* kTraceStatusError = "error";
+
+// Ended spans are handed over for relay once their encoded size passes this,
+// so that a run of many turns keeps only a bounded part of its trace.
+inline constexpr size_t kTraceRelayBatchBytes = 64 * 1024;
+
+// Takes a relay request of spans that have ended. Called on the thread that
+// ended the last of them, outside the trace's lock: it must not block.
+using TraceBatchSink = std::function<void(Json request)>;
 
 class TraceContext;
 struct traceSpan;
@@ -76,8 +87,14 @@ class TraceContext : public std::enable_shared_from_this<TraceContext> {
   // A direct child of the root span.
   TraceSpan startChild(std::string_view name, const TraceAttributes& attrs = {});
 
-  // The relay body: every span in creation order, unended ones ended now.
+  // The relay body: every span not yet handed over, in creation order,
+  // unended ones ended now.
   Json RelayRequest() const;
+
+  // From now on, once the spans that have ended and were not yet handed
+  // over encode to `limitBytes` or more, they leave the trace as one relay
+  // request given to `sink`. Spans still running stay for RelayRequest.
+  void relayInBatches(size_t limitBytes, TraceBatchSink sink);
 
  private:
   TraceContext() = default;
@@ -85,9 +102,19 @@ class TraceContext : public std::enable_shared_from_this<TraceContext> {
 
   std::string traceID_, rootSpanID_, traceparent_, tracestate_, cliVersion_;
   std::string hostOS_ = "darwin";
+  // The relay request of `spans`; under mu_.
+  Json relayRequestLocked(const std::vector<std::shared_ptr<traceSpan>>& spans,
+                          std::chrono::system_clock::time_point now) const;
+  // Counts a span that has just ended; a batch to hand over when the ended
+  // spans pass the limit. Under mu_.
+  std::optional<Json> takeBatchLocked(const traceSpan& ended);
+
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<traceSpan>> spans_;
   MireloTrace trace_;
+  size_t batchLimitBytes_ = 0;
+  size_t endedBytes_ = 0;  // encoded size of the ended spans still held
+  TraceBatchSink batchSink_;
 };
 
 // A child of the root span of `trace`, or an absent span without a trace.

@@ -220,6 +220,7 @@ test('a run killed while its prompt is paused: the next run of the same user pic
   writeFileSync(s.replayPath, JSON.stringify({ operationId: stranger.operationId, retryToken: stranger.retryToken, status: 'waiting_payment', version: 2, userId: 'user-2' }));
   const third = s.start();
   await withClient(third, async (ctx) => { await ctx.request('initialize', INIT); });
+  await waitUntil(() => { try { return s.replay()?.userId === s.cred.user.id; } catch { return false; } }, 10000, 'the replay file to be replaced');
   const mine = s.replay();
   assert.notEqual(mine.operationId, stranger.operationId);
   assert.equal(mine.userId, s.cred.user.id);
@@ -234,6 +235,8 @@ test('a corrupt replay file is replaced at start-up; a registration the platform
   writeFileSync(s.replayPath, '{"operationId": "brc_x", "version": "one"');
   const run = s.start();
   await withClient(run, async (ctx) => { await ctx.request('initialize', INIT); });
+  // Registration runs beside the bridge: `initialize` does not wait for it.
+  await waitUntil(() => { try { return s.replay()?.status === 'armed'; } catch { return false; } }, 10000, 'the replay file to be replaced');
   const replaced = s.replay();
   assert.equal(replaced.status, 'armed');
   assert.ok(platform.billing.recoveries.has(replaced.operationId));

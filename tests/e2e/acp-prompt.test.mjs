@@ -10,13 +10,13 @@
 // each starts with the gateway's queue empty.
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync, readFileSync, writeFileSync, chmodSync } from 'node:fs';
+import { mkdtempSync, rmSync, readFileSync, writeFileSync, chmodSync, readdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { startFakePlatform } from './fake-platform.mjs';
 import { riduErrors } from './platform/ridu.mjs';
 import { RAVO } from './helpers.mjs';
-import { agentScene, assertCleanEnd, withClient, rpcError, processesMarked, waitUntil } from './acp-host.mjs';
+import { agentScene, assertCleanEnd, withClient, rpcError, processesMarked, waitUntil, ephemeralHomes } from './acp-host.mjs';
 
 const SESSION = 'ravo-opencode-1';
 const INIT = { protocolVersion: 1, clientCapabilities: {} };
@@ -121,6 +121,12 @@ test('turns of one session: text, reasoning, a tool call OpenCode runs, usage wi
     await ctx.request('initialize', INIT);
     await ctx.request('session/load', { sessionId: openCodeSessionId, cwd: s.work, mcpServers: [] });
     await ctx.request('session/set_model', { sessionId: SESSION, modelId: 'claude-sonnet-4.6' });
+    // This OpenCode has no continue route (it answers with its web page):
+    // the continuation fails at once and does not hold the next prompt up.
+    const continued = await rpcError(ctx.request('_session/continue', { sessionId: SESSION, prompt: [], continuation: { version: 1, userMessageId: 'msg_u', assistantMessageId: 'msg_a', toolResultsCommitted: true } }));
+    assert.equal(continued.code, -32600);
+    assert.equal(continued.message, `opencode prompt: opencode POST /session/${openCodeSessionId}/continue returned HTTP 200 with a web page, not JSON: the server has no such route`);
+    assert.equal(continued.data.phase, 'prompt_async');
     platform.ridu.reply([{ text: 'Welcome back.' }, { usage: { input: 300, output: 3 } }]);
     const resumed = await prompt(ctx, 'Are you still there?');
     assert.deepEqual(resumed, { stopReason: 'end_turn', usage: { inputTokens: 300, outputTokens: 3, totalTokens: 303, thoughtTokens: 0, cachedReadTokens: 0 } });
@@ -211,6 +217,28 @@ test('upstream failures: a refused key fails the turn with its message and data,
       assert.ok(textOf(updates, 'agent_message_chunk').endsWith(`Recovered from ${name}.`), name);
     }
 
+    // A gateway whose answers stop after a few deltas, without a finish:
+    // OpenCode calls the model again and again on its own, at once; the
+    // turn ends with an error after a few failed calls, and their partial
+    // text reaches the host once.
+    updates.length = 0;
+    const beforeCuts = primaryRequests().length;
+    platform.ridu.reply(...Array.from({ length: 20 }, () => [{ text: 'Partial' }, { delayMs: 50 }, { end: true }]));
+    const cut = await rpcError(prompt(ctx, 'Try a gateway that keeps failing.'));
+    assert.equal(cut.code, -32600);
+    assert.match(cut.message, /model call failed 3 times in a row without an answer/);
+    assert.equal(cut.data.phase, 'event_stream');
+    assert.equal(cut.data.kind, 'opencode_prompt_error');
+    assert.equal(textOf(updates, 'agent_message_chunk'), 'Partial');
+    // The failed turn was stopped in OpenCode: no more model calls follow
+    // (one or two may have started while the third failure was handled).
+    const cutCalls = primaryRequests().length - beforeCuts;
+    t.diagnostic(`model calls of the failing turn: ${cutCalls}`);
+    assert.ok(cutCalls >= 3 && cutCalls <= 6, `${cutCalls} model calls`);
+    await new Promise((r) => setTimeout(r, 1500));
+    assert.equal(primaryRequests().length - beforeCuts, cutCalls);
+    platform.ridu.clearReplies();
+
     updates.length = 0;
     platform.ridu.reply([{ text: 'All good.' }, { usage: { input: 5, output: 2 } }]);
     assert.equal((await prompt(ctx, 'And now?')).stopReason, 'end_turn');
@@ -220,7 +248,7 @@ test('upstream failures: a refused key fails the turn with its message and data,
   await assertCleanEnd(run, s, 0);
 });
 
-test('OpenCode killed mid-turn: the prompt fails with a structured error and the server\'s diagnostics; the run ends cleanly', async (t) => {
+test('OpenCode killed mid-turn: the prompt fails with a structured error and the server\'s diagnostics; the next prompt starts it again; the run ends cleanly', async (t) => {
   // The real program, behind a wrapper that writes one line of output of its
   // own: what a dying server said is what the run must pass on.
   const real = process.env.RAVO_OPENCODE_BIN ?? join(dirname(RAVO), 'libexec/opencode/opencode');
@@ -229,7 +257,8 @@ test('OpenCode killed mid-turn: the prompt fails with a structured error and the
   const wrapper = join(wrapperDir, 'opencode');
   writeFileSync(wrapper, `#!/bin/sh\necho "opencode wrapper: serving for the kill test" >&2\nexec '${real}' "$@"\n`);
   chmodSync(wrapper, 0o755);
-  const s = scene(t, { RAVO_OPENCODE_BIN: wrapper });
+  // The conversation's home keeps the session for the restarted server.
+  const s = scene(t, { RAVO_OPENCODE_BIN: wrapper, MIRELO_RUN_ID: 'run-prompt-kill', MIRELO_SESSION_ID: 'conv-prompt-kill' });
   const run = s.start();
   const updates = [];
   await withClient(run, async (ctx) => {
@@ -247,8 +276,20 @@ test('OpenCode killed mid-turn: the prompt fails with a structured error and the
     assert.equal(failed.data.lastEventType, 'agent_message_chunk');
     assert.ok(failed.message.length > 0 && !failed.message.includes('\n'), failed.message);
     t.diagnostic(`after SIGKILL: ${failed.message}`);
-    // The host is still served.
+    // The host is still served, and the next prompt gets a new server with
+    // the same session.
     assert.equal((await ctx.request('initialize', INIT)).protocolVersion, 1);
+    updates.length = 0;
+    platform.ridu.clearReplies();
+    platform.ridu.reply([{ text: 'Back again.' }, { usage: { input: 30, output: 3 } }]);
+    const again = await prompt(ctx, 'Are you back?');
+    assert.equal(again.stopReason, 'end_turn');
+    assert.equal(textOf(updates, 'agent_message_chunk'), 'Back again.');
+    const restarted = openCodePid(run);
+    assert.ok(restarted && restarted !== pid, `server ${restarted} after ${pid}`);
+    assert.match(run.stderr, /opencode_server_restart: reason=exited action=start\n/);
+    // The model saw the conversation before the crash.
+    assert.ok(JSON.stringify(primaryRequests().at(-1).body.messages).includes('Count slowly.'));
   }, { onUpdate: (p) => updates.push(p) });
   assert.match(run.stderr, /opencode wrapper: serving for the kill test\n/);
   await run.closeInput();
@@ -273,4 +314,61 @@ test('end of input during a turn: the turn is answered, then the run exits 0 wit
   const answer = JSON.parse(run.lines.findLast((l) => { const m = JSON.parse(l); return m.id === promptId; }));
   assert.ok(answer.result?.stopReason === 'cancelled' || answer.error?.data?.kind === 'opencode_prompt_error', JSON.stringify(answer));
   assert.deepEqual(linesAfterAnswer(run, promptId), []);
+});
+
+// Live processes whose command line contains `text`, wherever they run.
+const processesRunning = (text) => readdirSync('/proc').filter((e) => /^\d+$/.test(e)).filter((pid) => {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return !stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z') && readFileSync(`/proc/${pid}/cmdline`, 'utf8').replaceAll('\0', ' ').includes(text);
+  } catch { return false; }
+});
+
+test('a signal while OpenCode runs a tool command: the turn is aborted in OpenCode first, the command is gone when the run exits 130', async (t) => {
+  const s = scene(t);
+  const run = s.start();
+  // A unique argument: only this test's command can match it.
+  const command = `sleep 97.${process.pid}${Date.now() % 100000}`;
+  let answer;
+  await withClient(run, async (ctx) => {
+    await openSession(ctx, s.work);
+    platform.ridu.reply([{ toolCall: { name: 'bash', id: 'call_sleep', arguments: { command, description: 'Wait a while' } } }, { usage: { input: 5, output: 1 } }]);
+    answer = prompt(ctx, 'Wait a while.').catch((err) => ({ error: err.message }));
+    await waitUntil(() => processesRunning(command).length > 0, 60000, 'the tool command to start');
+    run.child.kill('SIGTERM');
+    assert.deepEqual(await answer, { stopReason: 'cancelled' });
+  });
+  await assertCleanEnd(run, s, 130);
+  await waitUntil(() => processesRunning(command).length === 0, 3000, 'the tool command to end').catch(() => {});
+  assert.deepEqual(processesRunning(command), [], 'the tool command outlived the run');
+});
+
+test('ravo SIGKILLed while OpenCode\'s bash tool sleeps: within a couple of seconds nothing of the run is left', async (t) => {
+  const s = scene(t);
+  const run = s.start();
+  // A unique argument finds the tool's process; OpenCode runs it in a
+  // process group of its own, out of reach of a signal to the server's.
+  const seconds = `97.${process.pid}${Date.now() % 100000}`;
+  let homes;
+  await withClient(run, async (ctx) => {
+    await openSession(ctx, s.work);
+    platform.ridu.reply(
+      [{ toolCall: { name: 'bash', id: 'call_sleep', arguments: { command: `sleep ${seconds}`, description: 'Wait' } } }, { usage: { input: 10, output: 2 } }],
+      [{ text: 'Done.' }, { usage: { input: 12, output: 1 } }],
+    );
+    prompt(ctx, 'Sleep with bash.').catch(() => {});
+    await waitUntil(() => processesMarked(run.marker).some((p) => p.cmdline === `sleep ${seconds}`), 60000, 'the tool to run');
+    homes = ephemeralHomes(s.tmp);
+    assert.equal(homes.length, 1);
+    run.child.kill('SIGKILL');
+    await run.exited;
+  }).catch((err) => { if (!run.child.killed) throw new Error(`${err.message}; stderr:\n${run.stderr}`); });
+  const killed = Date.now();
+  await waitUntil(() => processesMarked(run.marker).length === 0 && ephemeralHomes(s.tmp).length === 0, 3000,
+    'the run\'s processes and home to be gone').catch(() => {});
+  t.diagnostic(`after SIGKILL: nothing left after ${Date.now() - killed} ms`);
+  assert.deepEqual(processesMarked(run.marker), []);
+  assert.deepEqual(ephemeralHomes(s.tmp), []);
+  // Nor anything else of OpenCode's in the temporary directory.
+  assert.deepEqual(readdirSync(s.tmp), []);
 });

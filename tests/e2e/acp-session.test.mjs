@@ -235,5 +235,6 @@ test('a host that stops reading ends the run with the failed write and leaves no
   run.child.stdout.destroy();
   await run.sendRaw(`${JSON.stringify({ jsonrpc: '2.0', id: 9, method: 'initialize', params: INIT })}\n`);
   await assertCleanEnd(run, s, 1);
-  assert.match(run.stderr, /Error: run ACP bridge: write ACP response: write \/dev\/stdout: broken pipe\n$/);
+  // Whichever tells first: the hang-up on the output, or the failed write.
+  assert.match(run.stderr, /Error: run ACP bridge: write ACP (response: write \/dev\/stdout: broken pipe|output: the host closed \/dev\/stdout)\n$/);
 });

@@ -16,10 +16,11 @@ import { mireloRuns } from './platform/mirelo-runs.mjs';
 import { hub } from './platform/hub.mjs';
 import { billing } from './platform/billing.mjs';
 import { models } from './platform/models.mjs';
+import { collab } from './platform/collab.mjs';
 import { createObjectStore } from './platform/object-store.mjs';
 
 // Services of the platform API port, in the order they are installed.
-const apiServices = [identity, deviceAuth, analytics, traces, mireloRuns, hub, billing, models];
+const apiServices = [identity, deviceAuth, analytics, traces, mireloRuns, hub, billing, models, collab];
 // Services of the Ridu gateway port.
 const riduServices = [ridu];
 
@@ -72,6 +73,8 @@ if (import.meta.url === `file://${process.argv[1]}`) {
   // platform/ridu.mjs), queued for the first model calls.
   const replies = arg('--ridu-replies');
   if (replies) platform.ridu.reply(...JSON.parse(readFileSync(replies, 'utf8')));
+  // A workspace to try the billing commands on.
+  platform.billing.addWorkspace('ws-local');
   process.stdout.write(`local platform emulator on ${platform.url}\n`);
   const stop = () => { platform.close().then(() => process.exit(0)); };
   process.on('SIGTERM', stop);

@@ -247,6 +247,27 @@ test('bad arguments fail before anything is sent', async (t) => {
   assert.equal(platform.requests.length, 0);
 });
 
+test('a tree that no pull would accept is refused before anything is sent', async (t) => {
+  const { platform, home, push } = await signedIn(t);
+  const cases = [
+    [{ 'abs': '/etc' }, {}, /^Error: check tree: "abs" cannot be pulled: unsafe path escapes destination: \/etc\n$/],
+    [{ 'd/up': '..', 'd/x': 'up/..' }, {}, /^Error: check tree: unsafe path escapes destination: symlink "d\/x" -> "up\/\.\." leads outside the tree through its links\n$/],
+    [{}, { 'a\x01b': 'x' }, /^Error: check tree: "a\\x01b" cannot be pulled: unsafe path escapes destination: /],
+  ];
+  for (const [i, [links, files, expected]] of cases.entries()) {
+    const dir = makeTree(home, `bad-${i}`, { 'ok.txt': 'fine', ...files });
+    for (const [name, target] of Object.entries(links)) {
+      mkdirSync(join(dir, name, '..'), { recursive: true });
+      symlinkSync(target, join(dir, name));
+    }
+    const out = await push('skill', 'kit-1', dir, '--ref', 'latest');
+    assert.equal(out.code, 1, String(expected));
+    assert.match(out.stderr, expected);
+  }
+  assert.equal(platform.requests.length, 0);
+  assert.equal(storePuts(platform).length, 0);
+});
+
 test('a directory reached through a link shares the record of its real path', async (t) => {
   const { platform, home, push } = await signedIn(t);
   const dir = makeTree(home);

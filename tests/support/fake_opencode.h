@@ -2,7 +2,8 @@
 // 1.18.33) as the runtime uses it: session routes answering as the real
 // program does (prompt_async 204 with no body, abort and permission replies
 // 200 `true`, a missing session 404 with a NotFoundError body, a status map
-// that leaves idle sessions out) and a scripted "/event" stream that opens
+// that leaves idle sessions out, a route it does not have answered 200 with
+// its web application's page) and a scripted "/event" stream that opens
 // with the program's "server.connected" event.
 #pragma once
 
@@ -39,6 +40,10 @@ struct SSEStep {
   static SSEStep Silence() { return {kSilence}; }
 };
 
+inline const char* kOpenCodeWebPage =
+    "<!doctype html>\n<html lang=\"en\">\n  <head>\n    <meta charset=\"utf-8\" />\n    <title>OpenCode</title>\n"
+    "  </head>\n  <body><div id=\"root\"></div></body>\n</html>\n";
+
 inline const char* kServerConnectedEvent = R"({"type":"server.connected","properties":{}})";
 
 class FakeOpenCode {
@@ -50,6 +55,9 @@ class FakeOpenCode {
       {
         std::lock_guard lock(mu_);
         ++eventConnections_;
+      }
+      {
+        std::lock_guard lock(mu_);
         if (refusals_ > 0) {
           --refusals_;
           res.status = 503;
@@ -94,6 +102,20 @@ class FakeOpenCode {
         return false;
       });
     });
+    // A suspended server takes requests and answers none of them.
+    s.set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
+      while (suspended_ && !stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+    // OpenCode hands every path it has no route for to its web
+    // application, which answers with its page.
+    s.set_error_handler(httplib::Server::HandlerWithResponse(
+        [](const httplib::Request&, httplib::Response& res) {
+          if (res.status != 404 || !res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+          res.status = 200;
+          res.set_content(kOpenCodeWebPage, "text/html");
+          return httplib::Server::HandlerResponse::Handled;
+        }));
     s.Get("/session/status", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(mu_);
       res.set_content(status_, "application/json");
@@ -136,6 +158,10 @@ class FakeOpenCode {
     std::lock_guard lock(mu_);
     refusals_ = n;
   }
+  // As a stopped process (SIGSTOP): while suspended, every new request is
+  // taken and gets no answer, not even headers; streams already open go on
+  // with their scripts.
+  void Suspend(bool suspended) { suspended_ = suspended; }
   int eventConnections() {
     std::lock_guard lock(mu_);
     return eventConnections_;
@@ -149,6 +175,7 @@ class FakeOpenCode {
 
  private:
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> suspended_{false};
   std::mutex mu_;
   std::deque<std::vector<SSEStep>> scripts_;
   std::string sessionID_;

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <unistd.h>
 
 #include <sstream>
@@ -208,7 +210,11 @@ TEST(DecodeACPMessage, KeepsParamsRawAndRefusesHostileNesting) {
 
 class FailingSink : public LineSink {
  public:
-  Status Write(std::string_view) override { return Fail("write /dev/stdout: broken pipe"); }
+  Status Write(std::string_view) override {
+    ++writes;
+    return Fail("write /dev/stdout: broken pipe");
+  }
+  std::atomic<int> writes{0};
 };
 
 TEST(ACPWriter, WritesCompactLinesEchoingTheRawId) {
@@ -252,7 +258,10 @@ TEST(ACPWriter, RefusesLinesItCannotFrameAndReportsWriteFailures) {
   acpWriter broken(failing);
   EXPECT_THAT(broken.writeNotification("session/update", nullptr),
               FailsWith("write ACP notification: write /dev/stdout: broken pipe"));
-  EXPECT_THAT(broken.writeResult(std::nullopt, nullptr), FailsWith("write ACP response: write /dev/stdout: broken pipe"));
+  // A broken output is not tried again: every later line gets the first failure.
+  EXPECT_THAT(broken.writeResult(std::nullopt, nullptr),
+              FailsWith("write ACP notification: write /dev/stdout: broken pipe"));
+  EXPECT_EQ(failing.writes, 1);
 }
 
 TEST(ACPWriter, NeverInterleavesLinesFromConcurrentWriters) {

@@ -4,15 +4,20 @@
 // of a run and the prompt's start and cancellation.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 
 #include "agent/acp_bridge.h"
 #include "agent/acp_sessions.h"
+#include "agent/billing_recovery.h"
 #include "client/api_error.h"
 #include "opencode/model_catalog.h"
 #include "support/fake_server.h"
@@ -115,6 +120,8 @@ struct BridgeFixture {
   // The fake's answers: status and body.
   std::pair<int, std::string> createAnswer{200, R"({"id":"ses_fake1","title":"New session"})"};
   std::string abortAnswer = "true";
+  // How many times the server had been stopped when OpenCode got its last abort.
+  std::atomic<int> closesAtAbort{-1};
 
   BridgeFixture() {
     opencode.server().Post("/session", [this](const httplib::Request&, httplib::Response& res) {
@@ -122,6 +129,7 @@ struct BridgeFixture {
       res.set_content(createAnswer.second, "application/json");
     });
     opencode.server().Post(R"(/session/[^/]+/abort)", [this](const httplib::Request&, httplib::Response& res) {
+      closesAtAbort = record->closes.load();
       res.set_content(abortAnswer, "application/json");
     });
     deps.startServer = [this](const Context& ctx, const std::string& cwd, const RuntimeConfig&,
@@ -486,6 +494,7 @@ struct HoldingRunner {
   std::atomic<bool> ignoreCancel{false};
   std::atomic<bool> release{false};
   std::vector<std::string> seen;  // method and OpenCode session id, per prompt
+  std::string recoveryOperation;  // of the runtime's recovery when the prompt began
   std::mutex mu;
 
   acpPromptRunner runner() {
@@ -493,6 +502,8 @@ struct HoldingRunner {
       {
         std::lock_guard lock(mu);
         seen.push_back(request.method + " " + request.started.openCodeSessionID + " " + request.started.modelID);
+        std::lock_guard runtimeLock(runtime.mu);
+        if (runtime.recovery) recoveryOperation = runtime.recovery->OperationID;
       }
       ++running;
       while (!(request.ctx.Done() && !ignoreCancel) && !release) std::this_thread::sleep_for(1ms);
@@ -604,6 +615,259 @@ TEST(ACPBridge, AFailedAbortStopsTheServerAndEndsTheRun) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Message(), "run ACP bridge: opencode abort returned false");
   EXPECT_EQ(f.record->closes, 1);
+}
+
+// Process signals reach OpenCode's tools only through OpenCode: the turn is
+// aborted there first, as session/cancel does, and only then is the server
+// stopped.
+TEST(ACPBridge, ASignalAbortsTheRunningTurnInOpenCodeBeforeTheServerStops) {
+  BridgeFixture f;
+  HoldingRunner prompts;
+  f.deps.runPrompt = prompts.runner();
+  auto feed = std::make_shared<FeedReader>();
+  f.options.Stdin = feed;
+  feed->Send(kInit + "\n" + kNew + "\n" + kSetModel + "\n" + kPrompt + "\n");
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread signal([&, cancel = cancel] {
+    while (prompts.running == 0) std::this_thread::sleep_for(1ms);
+    cancel();
+  });
+  auto result = RunOpenCodeAgent(ctx, testConfig(), f.options, f.deps);
+  signal.join();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().Is(ErrorCode::kCanceled)) << result.error().Message();
+  EXPECT_EQ(f.Requests("POST", "/session/"), std::vector<std::string>{"/session/ses_fake1/abort"});
+  EXPECT_EQ(f.closesAtAbort, 0);
+  EXPECT_EQ(f.record->closes, 1);
+  EXPECT_EQ(f.out->Lines().back(), R"({"jsonrpc":"2.0","id":70,"result":{"stopReason":"cancelled"}})");
+}
+
+// A platform that does not answer must not keep the host waiting for
+// `initialize`: registration runs beside the bridge, and only a prompt
+// waits for it.
+TEST(ACPBridge, InitializeIsAnsweredWhileRecoveryRegistersAndAPromptWaitsForIt) {
+  BridgeFixture f;
+  HoldingRunner prompts;
+  f.deps.runPrompt = prompts.runner();
+  std::atomic<bool> registering{false};
+  std::atomic<bool> platformAnswers{false};
+  f.deps.registerBillingRecovery =
+      [&](const Context& ctx, const RuntimeConfig&) -> Result<std::shared_ptr<activeRecoveryContext>> {
+    registering = true;
+    while (!platformAnswers && !ctx.Done()) ctx.WaitFor(1ms);
+    auto registered = std::make_shared<activeRecoveryContext>();
+    registered->OperationID = "op-registered";
+    return registered;
+  };
+  auto feed = std::make_shared<FeedReader>();
+  f.options.Stdin = feed;
+  std::thread host([&] {
+    feed->Send(kInit + "\n" + kNew + "\n" + kSetModel + "\n");
+    EXPECT_EQ(f.out->WaitLine(0), kInitResult);
+    EXPECT_EQ(f.out->WaitLine(2), R"({"jsonrpc":"2.0","id":3,"result":{}})");
+    EXPECT_TRUE(registering);
+    feed->Send(kPrompt + "\n");
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(prompts.running, 0) << "the prompt ran before registration was over";
+    platformAnswers = true;
+    while (prompts.running == 0) std::this_thread::sleep_for(1ms);
+    feed->Send(R"({"jsonrpc":"2.0","method":"session/cancel"})" "\n");
+    EXPECT_EQ(f.out->WaitLine(3), R"({"jsonrpc":"2.0","id":70,"result":{"stopReason":"cancelled"}})");
+    feed->Close();
+  });
+  ASSERT_TRUE(RunOpenCodeAgent(Context::Background(), testConfig(), f.options, f.deps));
+  host.join();
+  EXPECT_EQ(prompts.recoveryOperation, "op-registered");
+  EXPECT_EQ(f.err.str(), "");
+}
+
+// The run does not wait for a registration the platform never answers.
+TEST(ACPBridge, EndOfInputCutsAHangingRegistrationShortWithoutAWarning) {
+  BridgeFixture f;
+  std::atomic<bool> registering{false};
+  f.deps.registerBillingRecovery =
+      [&](const Context& ctx, const RuntimeConfig&) -> Result<std::shared_ptr<activeRecoveryContext>> {
+    registering = true;
+    while (!ctx.Done()) ctx.WaitFor(1ms);
+    return Unexpected(Error::Wrap("create billing recovery", *ctx.Err()));
+  };
+  auto feed = std::make_shared<FeedReader>();
+  f.options.Stdin = feed;
+  feed->Send(kInit + "\n");
+  std::thread host([&] {
+    f.out->WaitLine(0);
+    while (!registering) std::this_thread::sleep_for(1ms);
+    feed->Close();
+  });
+  ASSERT_TRUE(RunOpenCodeAgent(Context::Background(), testConfig(), f.options, f.deps));
+  host.join();
+  EXPECT_EQ(f.out->Lines(), std::vector<std::string>{kInitResult});
+  EXPECT_EQ(f.err.str(), "");
+}
+
+// Standard output of a host that stops reading: once blocked, a write
+// waits until the test lets it go.
+class StalledSink : public LineSink {
+ public:
+  Status Write(std::string_view line) override {
+    std::unique_lock lock(mu_);
+    if (stalled_) {
+      ++waiting_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return !stalled_; });
+    }
+    lines_.emplace_back(line.substr(0, line.size() - 1));
+    changed_.notify_all();
+    return {};
+  }
+  void Stall() {
+    std::lock_guard lock(mu_);
+    stalled_ = true;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    stalled_ = false;
+    changed_.notify_all();
+  }
+  void WaitLines(size_t n) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return lines_.size() >= n; });
+  }
+  void WaitStalledWrite() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return waiting_ > 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+  bool stalled_ = false;
+  int waiting_ = 0;
+};
+
+// Runs the bridge on a thread of its own; a run that does not end in time
+// is reported, and the stalled output let go so that it can end.
+Status RunBounded(BridgeFixture& f, const Context& ctx, StalledSink& sink, bool& endedInTime) {
+  std::promise<Status> done;
+  auto result = done.get_future();
+  std::thread run([&] { done.set_value(RunOpenCodeAgent(ctx, testConfig(), f.options, f.deps)); });
+  endedInTime = result.wait_for(10s) == std::future_status::ready;
+  if (!endedInTime) sink.Release();
+  run.join();
+  return result.get();
+}
+
+// A host that stops reading mid-turn blocks the write in progress; the end
+// of its input or a signal must still end the run, in order and within the
+// shutdown time-out, with the server stopped.
+TEST(ACPBridge, AHostThatStopsReadingCannotKeepTheRunFromEnding) {
+  for (const bool bySignal : {false, true}) {
+    SCOPED_TRACE(bySignal ? "signal" : "end of input");
+    BridgeFixture f;
+    HoldingRunner prompts;
+    f.deps.runPrompt = prompts.runner();
+    auto sink = std::make_shared<StalledSink>();
+    f.options.Stdout = sink;
+    f.options.ShutdownTimeout = 300ms;
+    auto feed = std::make_shared<FeedReader>();
+    f.options.Stdin = feed;
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    std::thread host([&, cancel = cancel] {
+      feed->Send(kInit + "\n" + kNew + "\n" + kSetModel + "\n");
+      sink->WaitLines(3);
+      sink->Stall();
+      feed->Send(kPrompt + "\n" + request(80, "initialize", "{}") + "\n");
+      sink->WaitStalledWrite();
+      if (bySignal)
+        cancel();
+      else
+        feed->Close();
+    });
+    bool endedInTime = false;
+    auto result = RunBounded(f, ctx, *sink, endedInTime);
+    host.join();
+    EXPECT_TRUE(endedInTime);
+    if (bySignal) {
+      ASSERT_FALSE(result);
+      EXPECT_TRUE(result.error().Is(ErrorCode::kCanceled)) << result.error().Message();
+      EXPECT_EQ(result.error().Message().find("run ACP bridge"), std::string::npos) << result.error().Message();
+    }
+    EXPECT_EQ(f.Requests("POST", "/session/"), std::vector<std::string>{"/session/ses_fake1/abort"});
+    EXPECT_EQ(f.record->closes, 1);
+    sink->Release();
+  }
+}
+
+// A host that closes our output but keeps its input open can no longer
+// hear us: the first failed write ends the run.
+TEST(ACPBridge, AClosedOutputEndsTheRunThoughTheInputStaysOpen) {
+  BridgeFixture f;
+  auto feed = std::make_shared<FeedReader>();
+  f.options.Stdin = feed;
+  std::atomic<bool> streaming{false};
+  f.deps.runPrompt = [&](acpRuntime& runtime, const acpPromptRequest& request) {
+    streaming = true;
+    Json update = Json{{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "x"}}}};
+    while (!request.ctx.Done()) {
+      static_cast<void>(runtime.writer->writeNotification("session/update", &update));
+      std::this_thread::sleep_for(1ms);
+    }
+    runtime.finishPrompt(request.started);
+  };
+  feed->Send(kInit + "\n" + kNew + "\n" + kSetModel + "\n" + kPrompt + "\n");
+  std::thread host([&] {
+    while (!streaming) std::this_thread::sleep_for(1ms);
+    f.out->FailWrites();
+  });
+  std::promise<Status> done;
+  auto result = done.get_future();
+  std::thread run([&] { done.set_value(RunOpenCodeAgent(Context::Background(), testConfig(), f.options, f.deps)); });
+  const bool ended = result.wait_for(10s) == std::future_status::ready;
+  if (!ended) feed->Close();
+  run.join();
+  host.join();
+  EXPECT_TRUE(ended);
+  Status status = result.get();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().Message(), "run ACP bridge: write ACP notification: broken pipe");
+  EXPECT_EQ(f.Requests("POST", "/session/"), std::vector<std::string>{"/session/ses_fake1/abort"});
+  EXPECT_EQ(f.record->closes, 1);
+}
+
+// The same host when no write is under way: the output itself tells that
+// nobody reads it any more.
+TEST(ACPBridge, AClosedOutputEndsAnIdleRun) {
+  BridgeFixture f;
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  f.options.Stdout = std::make_shared<FdLineSink>(fds[1], "pipe");
+  auto feed = std::make_shared<FeedReader>();
+  f.options.Stdin = feed;
+  feed->Send(kInit + "\n");
+  std::thread host([&] {
+    char buf[4096];
+    std::string got;
+    while (got.find('\n') == std::string::npos) {
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, size_t(n));
+    }
+    EXPECT_EQ(got, kInitResult + "\n");
+    ::close(fds[0]);
+  });
+  std::promise<Status> done;
+  auto result = done.get_future();
+  std::thread run([&] { done.set_value(RunOpenCodeAgent(Context::Background(), testConfig(), f.options, f.deps)); });
+  const bool ended = result.wait_for(10s) == std::future_status::ready;
+  if (!ended) feed->Close();
+  run.join();
+  host.join();
+  ::close(fds[1]);
+  EXPECT_TRUE(ended);
+  Status status = result.get();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().Message(), "run ACP bridge: write ACP output: the host closed pipe");
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ using ::testing::HasSubstr;
 
 // What the test controls of the server process behind the fake.
 struct ServerControl {
+  std::atomic<int> starts{0};
   std::atomic<int> closes{0};
   std::atomic<bool> exited{false};
   std::mutex mu;
@@ -143,6 +144,8 @@ struct TurnFixture {
         nullptr,
         [this](const Context&, const std::string&, const RuntimeConfig&,
                const OpenCodeRuntimeOptions&) -> Result<std::unique_ptr<acpOpenCodeServer>> {
+          ++control->starts;
+          control->exited = false;
           return std::make_unique<TurnServerHandle>(opencode.url(), control);
         },
         nullptr);
@@ -451,9 +454,9 @@ TEST(ACPPromptTurn, ASlowAbortKeepsALiveServerAndStopsADeadOne) {
     f.opencode.AddEventScript(Stream({UserMessage("msg_u"), AssistantMessage("msg_a", "msg_u"),
                                       TextPart("msg_a", "prt_t", "working")}));
     f.Start();
-    f.control->exited = dead;
     f.Prompt(1);
     ASSERT_TRUE(f.WaitFor("agent_message_chunk"));
+    f.control->exited = dead;
     Status cancelled = f.runtime->cancelPrompt(std::nullopt);
     EXPECT_EQ(f.Answer(1).first["result"]["stopReason"], "cancelled");
     if (dead) {
@@ -526,7 +529,7 @@ TEST(ACPPromptTurn, FailuresToSendThePromptAreAnsweredByKind) {
     const Json& data = answer["error"]["data"];
     if (c.phase.empty()) {
       EXPECT_EQ(answer["error"]["message"], c.message);
-      EXPECT_EQ(data, *ParseJSON(R"({"kind":"resume_failed","phase":"prompt","retryable":true})"));
+      EXPECT_EQ(data, *ParseJSON(R"({"kind":"resume_failed","phase":"prompt","retryable":false})"));
       continue;
     }
     EXPECT_THAT(answer["error"]["message"].get<std::string>(), ::testing::StartsWith("opencode prompt: "));
@@ -577,6 +580,103 @@ TEST(ACPPromptTurn, AnInterruptedCompactionGivesACursorThatContinueFinishes) {
   EXPECT_THAT(f.Chunks("agent_message_chunk"), ::testing::EndsWith("finished"));
   EXPECT_EQ(f.Posts("/continue"),
             std::vector<std::string>{R"({"userMessageID":"msg_user2","assistantMessageID":"msg_a3"})"});
+  EXPECT_FALSE(f.runtime->resumePending);
+}
+
+// A cancel that comes while the event stream is still connecting ends the
+// turn as cancelled, as one that comes later does.
+TEST(ACPPromptTurn, ACancelBeforeTheStreamIsReadyAnswersCancelled) {
+  TurnFixture f;
+  f.AcceptPrompts();
+  f.opencode.Suspend(true);
+  f.opencode.AddEventScript(Stream(SimpleTurn("next")));
+  f.Start();
+  f.Prompt(1);
+  // The stream is connecting, and gets no answer.
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(f.runtime->cancelPrompt(std::nullopt));
+  EXPECT_EQ(f.Answer(1).first["result"], *ParseJSON(R"({"stopReason":"cancelled"})"));
+  EXPECT_TRUE(f.Posts("/prompt_async").empty());
+  f.opencode.Suspend(false);
+}
+
+// OpenCode 1.18.33 has no continue route and answers with its web page:
+// the continuation fails at once, and the next prompt is not refused.
+TEST(ACPPromptTurn, AContinueTheServerCannotTakeFailsAtOnce) {
+  TurnFixture f;
+  f.options.PromptTimeout = 5s;
+  f.AcceptPrompts();
+  f.opencode.SetMessages("ses_main", {R"([{"info":{"id":"msg_u","role":"user"},"parts":[]}])"});
+  f.opencode.AddEventScript(Stream({}));
+  f.opencode.AddEventScript(Stream({UserMessage("msg_u2"), AssistantMessage("msg_a2", "msg_u2"),
+                                    TextPart("msg_a2", "prt_t2", "fresh"), StepFinish("msg_a2", "stop", 2, 1), kIdle}));
+  f.Start();
+  f.runtime->resumePending = true;
+  f.Send(1, "_session/continue",
+         R"({"sessionId":"ravo-opencode-1","prompt":[],"continuation":{"version":1,"userMessageId":"msg_u",)"
+         R"("assistantMessageId":"msg_a","toolResultsCommitted":true}})");
+  auto failed = f.Answer(1).first;
+  ASSERT_TRUE(failed.contains("error")) << failed.dump();
+  EXPECT_EQ(failed["error"]["message"],
+            "opencode prompt: opencode POST /session/ses_main/continue returned HTTP 200 with a web page, not JSON: "
+            "the server has no such route");
+  EXPECT_EQ(failed["error"]["data"]["phase"], "prompt_async");
+  f.Prompt(2);
+  auto next = f.Answer(2).first;
+  EXPECT_EQ(next["result"]["stopReason"], "end_turn") << next.dump();
+  EXPECT_EQ(f.Chunks("agent_message_chunk"), "fresh");
+}
+
+// A turn that fails on the event stream after the prompt was sent is
+// stopped in OpenCode too, so that it does not run on into the next one.
+TEST(ACPPromptTurn, AStreamFailureAfterThePromptAbortsTheSession) {
+  TurnFixture f;
+  f.AcceptPrompts();
+  f.opencode.AddEventScript(Stream({UserMessage("msg_u"), AssistantMessage("msg_a", "msg_u"),
+                                    TextPart("msg_a", "prt_t", "half"),
+                                    R"({"type":"message.updated","properties":{"info":"not a message"}})"}));
+  f.opencode.AddEventScript(Stream({UserMessage("msg_u2"), AssistantMessage("msg_a2", "msg_u2"),
+                                    TextPart("msg_a2", "prt_t2", " whole"), StepFinish("msg_a2", "stop", 2, 1), kIdle}));
+  f.Start();
+  f.Prompt(1);
+  auto failed = f.Answer(1).first;
+  ASSERT_TRUE(failed.contains("error")) << failed.dump();
+  EXPECT_EQ(failed["error"]["data"]["phase"], "event_stream");
+  EXPECT_EQ(f.Posts("/ses_main/abort").size(), 1u);
+  f.Prompt(2);
+  EXPECT_EQ(f.Answer(2).first["result"]["stopReason"], "end_turn");
+  EXPECT_EQ(f.Posts("/abort").size(), 1u);
+}
+
+// The server is kept for the run: once it has died, the next prompt starts
+// it again and loads the session into it; the prompt it ended has its error.
+TEST(ACPPromptTurn, ADeadServerIsStartedAgainForTheNextPrompt) {
+  TurnFixture f;
+  f.AcceptPrompts();
+  std::vector<SSEStep> dying = Stream({UserMessage("msg_u"), AssistantMessage("msg_a", "msg_u"),
+                                       TextPart("msg_a", "prt_t", "half")},
+                                      /*stayOpen=*/false);
+  dying.push_back(SSEStep::Break());
+  f.opencode.AddEventScript(dying);
+  f.opencode.SetMessages("ses_main", {R"([{"info":{"id":"msg_u","role":"user"},"parts":[]}])"});
+  f.Start();
+  f.Prompt(1);
+  ASSERT_TRUE(f.WaitFor("agent_message_chunk"));
+  f.control->exited = true;
+  auto failed = f.Answer(1).first;
+  ASSERT_TRUE(failed.contains("error")) << failed.dump();
+  EXPECT_EQ(failed["error"]["data"]["phase"], "event_stream");
+  EXPECT_EQ(f.control->starts, 1);
+
+  // The loaded session's own user message is no new prompt's.
+  f.opencode.AddEventScript(Stream({UserMessage("msg_u"), UserMessage("msg_u3"), AssistantMessage("msg_a3", "msg_u3"),
+                                    TextPart("msg_a3", "prt_t3", "again"), StepFinish("msg_a3", "stop", 2, 1), kIdle}));
+  f.Prompt(2);
+  auto next = f.Answer(2).first;
+  ASSERT_TRUE(next.contains("result")) << next.dump();
+  EXPECT_EQ(f.control->starts, 2);
+  EXPECT_EQ(f.control->closes, 1);
+  EXPECT_THAT(f.err.str(), HasSubstr("opencode_server_restart: reason=exited action=start\n"));
   EXPECT_FALSE(f.runtime->resumePending);
 }
 

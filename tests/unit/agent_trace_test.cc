@@ -312,5 +312,49 @@ TEST(TraceContext, SpansFromManyThreadsAreAllRecorded) {
   EXPECT_EQ(ids.size(), spans.size());
 }
 
+// A long run must not keep every span of every turn: once the ended spans
+// pass the limit they leave as one relay request, and only running spans
+// and the newest ended ones stay.
+TEST(TraceContext, EndedSpansLeaveInBatchesOncePastTheLimit) {
+  const MireloTrace identity{.RunID = "run-1", .RunAttempt = "2"};
+  // The encoded size of one ended prompt span.
+  auto probe = NewTrace(identity);
+  probe->startChild("zuv.cli.acp_prompt", {{"zuv.opencode.model", "gpt-5.5"}}).end(kTraceStatusOK, "");
+  const size_t one = EncodeJSON(probe->RelayRequest()["spans"][0]).size();
+
+  auto trace = NewTrace(identity);
+  TraceSpan root = trace->start("zuv.cli.agent_run", "", trace->RootSpanID(), {});
+  std::vector<Json> batches;
+  trace->relayInBatches(3 * one, [&](Json request) { batches.push_back(std::move(request)); });
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    TraceSpan prompt = trace->startChild("zuv.cli.acp_prompt", {{"zuv.opencode.model", "gpt-5.5"}});
+    ids.push_back(prompt.spanID());
+    prompt.end(kTraceStatusOK, "");
+    EXPECT_EQ(batches.size(), i < 2 ? 0u : 1u) << i;
+  }
+  TraceSpan running = trace->startChild("zuv.cli.opencode_event_stream");
+
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0]["traceId"], trace->TraceID());
+  EXPECT_EQ(batches[0]["resourceAttributes"]["service.name"], "ravo-cli");
+  std::vector<std::string> batched;
+  for (const auto& span : batches[0]["spans"]) {
+    batched.push_back(span["spanId"]);
+    EXPECT_EQ(span["attributes"]["mirelo.run_attempt"], 2);
+    EXPECT_EQ(span["status"]["code"], "ok");
+  }
+  EXPECT_EQ(batched, ids);
+  // What stays: the running spans, in creation order.
+  std::vector<std::string> left;
+  const Json rest = trace->RelayRequest();
+  for (const auto& span : rest["spans"]) left.push_back(span["name"]);
+  EXPECT_THAT(left, ElementsAre("zuv.cli.agent_run", "zuv.cli.opencode_event_stream"));
+  // A span ended twice is counted once.
+  running.end(kTraceStatusOK, "");
+  running.end(kTraceStatusOK, "");
+  EXPECT_EQ(batches.size(), 1u);
+}
+
 }  // namespace
 }  // namespace ravo::agent

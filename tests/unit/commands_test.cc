@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 #include "support/error_matchers.h"
 #include "support/fake_server.h"
 #include "support/recording_transport.h"
@@ -347,6 +348,23 @@ TEST(Analytics, EveryCommandInTheTreeReportsUnderItsOwnName) {
                           {"ravo agent qa run", ""},
                           {"ravo agent run", "model_call"},
                           {"ravo auth status", ""},
+                          {"ravo billing checkout", ""},
+                          {"ravo billing funding-check", ""},
+                          {"ravo billing preflight", ""},
+                          {"ravo billing request-concurrency", ""},
+                          {"ravo billing summary", ""},
+                          {"ravo billing team-catalog", ""},
+                          {"ravo billing workspace-balance", ""},
+                          {"ravo billing workspace-snapshot", ""},
+                          {"ravo collab comment align", ""},
+                          {"ravo collab comment pull", ""},
+                          {"ravo collab comment push", ""},
+                          {"ravo collab comment push-batch", ""},
+                          {"ravo collab member list", ""},
+                          {"ravo collab member register", ""},
+                          {"ravo collab presence heartbeat", ""},
+                          {"ravo collab presence leave", ""},
+                          {"ravo collab presence list", ""},
                           {"ravo completion", "(builtin)"},
                           {"ravo help", "(builtin)"},
                           {"ravo login", "oauth_login"},
@@ -549,6 +567,95 @@ TEST(TraceRelay, FailureLineIsOneDiagnosticLine) {
   EXPECT_EQ(err.str(),
             "trace_relay_failed: API request failed with status 422: invalid_spans (spans.0.name: required\\nnow)\n"
             "trace_relay_failed: perform request POST /api/v1/traces/spans: connection refused\n");
+}
+
+// The desktop app configures a run by the environment alone, with no
+// profile saved: its spans go to the run's own API with the run's own key.
+TEST(AgentRun, ARunConfiguredByTheEnvironmentRelaysWithItsOwnAPIAndKey) {
+  StateDir state;
+  state.env().Set("RAVO_PROFILE", "prod");
+  state.env().Set("RAVO_API_URL", " https://api.run.example ");
+  state.env().Set("RAVO_CONTROL_KEY", "ck-from-env");
+  state.env().Set("RAVO_RIDU_URL", "http://127.0.0.1:1");
+  state.env().Set("RAVO_RUNTIME_KEY", "rk");
+  TestDeps t;
+  auto transport = std::make_shared<testing::RecordingTransport>();
+  transport->Reply(202);
+  t.deps.NewClient = [transport](const std::string& url) { return client::Client::New(url, transport); };
+  t.deps.RunAgentBridge = [](const Context&, const agent::RuntimeConfig&, agent::OpenCodeRuntimeOptions) -> Status {
+    return {};
+  };
+  ASSERT_THAT(RunRavo(t, {"agent", "run"}), IsOk());
+  EXPECT_EQ(t.err.str(), "");
+  auto sent = transport->Requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].url, "https://api.run.example/api/v1/traces/spans");
+  EXPECT_EQ(HeaderGet(sent[0].headers, "Authorization"), "Bearer ck-from-env");
+}
+
+// A long run hands its ended spans over in batches, sent while it goes on
+// with the run's key; what is left goes at the end.
+TEST(TraceRelay, BatchesAreSentWhileTheRunGoesOnAndTheRestAtTheEnd) {
+  TraceRelayFixture f;
+  for (int i = 0; i < 3; ++i) f.probe->script.Reply(202);
+  agent::RuntimeConfig config;
+  config.APIURL = "https://run.example";
+  config.ControlKey = "ck-run";
+  {
+    traceBatchRelay batches(f.t.deps, f.trace, resolveTraceRelayTarget(config), /*batchBytes=*/1);
+    // The span ended before batching began counts: the next end sends both.
+    f.trace->startChild("zuv.cli.acp_prompt").end(agent::kTraceStatusOK, "");
+    agent::TraceSpan running = f.trace->startChild("zuv.cli.acp_bridge");
+    f.trace->startChild("zuv.cli.acp_prompt").end(agent::kTraceStatusOK, "");
+    ASSERT_THAT(batches.finish(Clock::now() + kTraceRelayTimeout), IsOk());
+    ASSERT_THAT(relayTraceSpans(Context::Background(), f.t.deps, f.trace, config), IsOk());
+  }
+  auto sent = f.probe->script.Requests();
+  ASSERT_EQ(sent.size(), 3u);
+  std::vector<std::vector<std::string>> names;
+  for (const auto& request : sent) {
+    EXPECT_EQ(request.url, "https://run.example/api/v1/traces/spans");
+    EXPECT_EQ(HeaderGet(request.headers, "Authorization"), "Bearer ck-run");
+    Json body = Parse(*request.body);
+    EXPECT_EQ(body["traceId"], f.trace->TraceID());
+    std::vector<std::string> inRequest;
+    for (const auto& span : body["spans"]) inRequest.push_back(span["name"]);
+    names.push_back(inRequest);
+  }
+  EXPECT_EQ(names, (std::vector<std::vector<std::string>>{
+                       {"zuv.cli.agent_run", "zuv.cli.acp_prompt"}, {"zuv.cli.acp_prompt"}, {"zuv.cli.acp_bridge"}}));
+}
+
+// A platform that does not answer cannot make the run hold spans or wait
+// past its deadline: batches beyond the queue are dropped and reported.
+TEST(TraceRelay, BatchesThePlatformDoesNotTakeInTimeAreDroppedAndReported) {
+  TraceRelayFixture f;
+  std::atomic<bool> release{false};
+  std::atomic<bool> inFlight{false};
+  f.probe->script.Answer([&](const HttpRequest&) -> Result<HttpResponse> {
+    inFlight = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return HttpResponse{.status = 202};
+  });
+  agent::RuntimeConfig config;
+  config.APIURL = "https://run.example";
+  config.ControlKey = "ck-run";
+  traceBatchRelay batches(f.t.deps, f.trace, resolveTraceRelayTarget(config), /*batchBytes=*/1);
+  f.trace->startChild("zuv.cli.acp_prompt").end(agent::kTraceStatusOK, "");
+  while (!inFlight) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (size_t i = 0; i < kTraceRelayMaxQueuedBatches + 2; ++i)
+    f.trace->startChild("zuv.cli.acp_prompt").end(agent::kTraceStatusOK, "");
+  std::thread answer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    release = true;
+  });
+  auto finished = batches.finish(Clock::now() + std::chrono::milliseconds(20));
+  answer.join();
+  ASSERT_FALSE(finished);
+  // The two past the queue at once, the queued ones at the deadline.
+  EXPECT_EQ(finished.error().Message(),
+            fmt::format("relay trace spans: dropped {} spans the platform did not take in time",
+                        kTraceRelayMaxQueuedBatches + 2));
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "core/base64.h"
 #include "core/text.h"
@@ -20,6 +22,7 @@ namespace {
 
 using ravo::testing::FailsWith;
 using ravo::testing::FailsWithCode;
+using ravo::testing::FailsWithText;
 using ravo::testing::FailsWithPayload;
 using ravo::testing::IsOk;
 using ::testing::AllOf;
@@ -223,6 +226,71 @@ TEST(OpenCodeClient, UnexpectedAnswersBecomeErrors) {
       EXPECT_EQ(result.error().As<openCodeSessionNotFoundError>(), nullptr);
     }
   }
+}
+
+// OpenCode 1.18.33 has no continue route: its web application answers the
+// request 200 with a page, which must not pass for the call's success.
+TEST(OpenCodeClient, AnAcceptedAnswerThatIsNotJSONIsAFailure) {
+  {
+    ravo::testing::FakeOpenCode opencode;
+    EXPECT_THAT(ContinueSession("ses_1")(newOpenCodeClient(opencode.url())),
+                FailsWith("opencode POST /session/ses_1/continue returned HTTP 200 with a web page, not JSON: the "
+                          "server has no such route"));
+  }
+  struct Case {
+    const char* name;
+    Call call;
+    std::string body, contentType, error;  // error empty: accepted
+  };
+  const Case cases[] = {
+      {"page for a permission reply", ReplyPermission("s", "p"), "<html></html>", "text/html; charset=utf-8",
+       "opencode POST /session/s/permissions/p returned HTTP 200 with a web page, not JSON: the server has no such "
+       "route"},
+      {"page for the message list", UserMessageIDs("s"), "<!doctype html>", "text/html",
+       "opencode GET /session/s/message returned HTTP 200 with a web page, not JSON: the server has no such route"},
+      {"text for a question reject", RejectQuestion("q"), "ok", "text/plain",
+       "opencode POST /question/q/reject returned HTTP 200 with a body that is not JSON: "},
+      {"JSON without a content type", ContinueSession("ses_1"), "true", "", ""},
+      {"an empty answer", ReplyPermission("s", "p"), "", "application/json", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixedAnswer fake;
+    fake.body = c.body;
+    fake.contentType = c.contentType;
+    if (c.error.empty())
+      EXPECT_THAT(c.call(fake.client()), IsOk());
+    else
+      EXPECT_THAT(c.call(fake.client()), FailsWithText(HasSubstr(c.error)));
+  }
+}
+
+// A server that takes the request and never answers (stopped with
+// SIGSTOP, wedged) fails it at the client's deadline, the event stream's
+// wait for its headers included.
+TEST(OpenCodeClient, EveryRequestHasADeadline) {
+  ravo::testing::FakeServer server;
+  std::atomic<bool> release{false};
+  auto hang = [&](const httplib::Request&, httplib::Response& res) {
+    for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    res.set_content("[]", "application/json");
+  };
+  server.server().Get(".*", hang);
+  server.server().Post(".*", hang);
+  openCodeClient client = newOpenCodeClient(server.url());
+  client.requestTimeout = std::chrono::milliseconds(100);
+  EXPECT_THAT(UserMessageIDs("ses_1")(client),
+              FailsWithText(HasSubstr("opencode GET /session/ses_1/message: no answer within 100ms")));
+  EXPECT_THAT(Abort("ses_1")(client), FailsWithText(HasSubstr("opencode POST /session/ses_1/abort: no answer within")));
+  EXPECT_THAT(client.openEventSource(Context::Background(), "ses_1"),
+              FailsWith("opencode event stream: no answer within 100ms"));
+  // The caller's own earlier deadline stays the caller's.
+  auto [ctx, stop] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(50));
+  auto early = client.sessionIdle(ctx, "ses_1");
+  stop();
+  ASSERT_FALSE(early);
+  EXPECT_THAT(early.error().Message(), Not(HasSubstr("no answer within")));
+  release = true;
 }
 
 TEST(OpenCodeClient, ReadsNoMoreThanFourKiBOfAnErrorBody) {

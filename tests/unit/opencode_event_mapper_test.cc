@@ -479,8 +479,13 @@ TEST(OpenCodeEventMapper, MalformedOrCriticalEventsEndTheStream) {
       {PartUpdated(R"({"type":"tool","callID":"c","tool":"bash","state":{"status":"queued"}})"),
        R"(unsupported opencode tool status "queued")"},
       {PartUpdated(R"({"type":"tool","callID":"c","tool":"bash"})"), R"(unsupported opencode tool status "")"},
-      {R"({"type":"tool.execute.before","properties":{}})", R"(unsupported critical opencode event "tool.execute.before")"},
-      {R"({"type":"provider.error","properties":{}})", R"(unsupported critical opencode event "provider.error")"},
+      // An unknown event about this session that names a tool or an error.
+      {R"({"type":"tool.execute.before","properties":{"sessionID":"ses_main"}})",
+       R"(unsupported critical opencode event "tool.execute.before")"},
+      {R"({"type":"provider.error","properties":{"sessionID":"ses_main","error":{}}})",
+       R"(unsupported critical opencode event "provider.error")"},
+      {R"({"type":"message.tool.failed","properties":{"part":{"sessionID":"ses_main"}}})",
+       R"(unsupported critical opencode event "message.tool.failed")"},
   };
   for (const auto& c : cases) {
     openCodeEventMapper mapper("ses_main");
@@ -493,6 +498,17 @@ TEST(OpenCodeEventMapper, MalformedOrCriticalEventsEndTheStream) {
     auto ev = mapper.mapEvent(fmt::format(R"({{"type":"{}","properties":{{"x":1}}}})", type));
     ASSERT_THAT(ev, IsOk()) << type;
     EXPECT_EQ(*ev, openCodeMappedEvent{}) << type;
+  }
+  // Server-wide notices that name a tool or an error but no session (what
+  // OpenCode 1.18.33 publishes when an MCP server's tools change or its
+  // connection closes), and such events of another session, are ignored too.
+  for (const char* event : {R"({"type":"mcp.tools.changed","properties":{"server":"zuv-search"}})",
+                            R"({"type":"mcp.tools.changed","properties":{}})",
+                            R"({"type":"provider.error","properties":{"message":"x"}})",
+                            R"({"type":"tool.execute.before","properties":{"sessionID":"ses_other"}})"}) {
+    auto ev = mapper.mapEvent(event);
+    ASSERT_THAT(ev, IsOk()) << event;
+    EXPECT_EQ(*ev, openCodeMappedEvent{}) << event;
   }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <sstream>
 #include <thread>
 
@@ -219,6 +220,33 @@ TEST(OpenCodeEventSource, AFourthSilenceEndsTheStream) {
                                           "\nopencode_event_stream_recovered: session=ses_1 session_idle=false "
                                           "replayed_events=0\n"));
   EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("attempt=4")));
+}
+
+// A server stopped mid-turn (SIGSTOP) leaves the stream silent and takes
+// the reconnect's requests without answering them: the recovery fails at
+// the request deadline instead of waiting for ever.
+TEST(OpenCodeEventSource, ARecoveryFromAStoppedServerEndsAtTheRequestDeadline) {
+  StreamFixture f;  // the stream stays silent after its first event
+  f.fake.SetMessages("ses_1", {"[]"});
+  openCodeClient client = f.client(200ms);
+  client.requestTimeout = 300ms;
+  auto source = client.openEventSource(Context::Background(), "ses_1");
+  ASSERT_THAT(source, IsOk());
+  ASSERT_THAT((*source)->readEvent(), IsOk());
+  f.fake.Suspend(true);
+  // Only a safety net: without a deadline the read would end here, closed.
+  std::atomic<bool> returned{false};
+  std::thread guard([&] {
+    for (int i = 0; i < 1000 && !returned; ++i) std::this_thread::sleep_for(10ms);
+    (*source)->Close();
+  });
+  auto failed = (*source)->readEvent();
+  returned = true;
+  guard.join();
+  f.fake.Suspend(false);
+  EXPECT_THAT(failed, ravo::testing::FailsWithText(::testing::StartsWith(
+                          "recover idle opencode event stream: opencode GET /session/ses_1/message: no answer "
+                          "within 300ms")));
 }
 
 TEST(OpenCodeEventSource, AFailedRecoveryKeepsItsCauseTyped) {

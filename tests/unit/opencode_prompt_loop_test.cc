@@ -367,6 +367,58 @@ TEST(OpenCodePromptLoop, HowTheTurnEnds) {
   }
 }
 
+// A gateway that cuts its stream short (or answers garbage) ends OpenCode's
+// step with the reason "unknown", and OpenCode calls the model again at
+// once, each call a new assistant message of the same user message, without
+// end. The host gets the partial text once and, after a few failed calls in
+// a row, an error; a call that then succeeds is relayed as the answer.
+TEST(OpenCodePromptLoop, FailedModelStepsEndTheTurnAndTheirTextIsNotRepeated) {
+  auto failedStep = [](int n, std::string_view reason = "unknown") {
+    std::string id = fmt::format("msg_a{}", n);
+    return std::vector<std::string>{AssistantMessage(id, "msg_u"), StepStart(id, id + "_s"),
+                                    TextPart(id, id + "_t", "Partial answer"), StepFinish(id, id + "_f", reason, 9, 2),
+                                    AssistantMessage(id, "msg_u", std::string(reason))};
+  };
+  auto join = [](std::vector<std::vector<std::string>> pieces) {
+    std::vector<std::string> out{UserMessage("msg_u")};
+    for (auto& p : pieces) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  {
+    SCOPED_TRACE("every call fails");
+    std::vector<std::vector<std::string>> steps;
+    for (int n = 1; n <= 10; ++n) steps.push_back(failedStep(n));
+    Turn turn = RunLoop(join(steps));
+    EXPECT_THAT(turn.status, FailsWith("opencode model call failed 3 times in a row without an answer (finish reason "
+                                       "\"unknown\")"));
+    EXPECT_EQ(turn.text(), "Partial answer");
+    EXPECT_EQ(turn.dones(), 0);
+  }
+  {
+    SCOPED_TRACE("a failed call, then the answer");
+    std::vector<std::string> answer{AssistantMessage("msg_ok", "msg_u"), StepStart("msg_ok", "s"),
+                                    TextPart("msg_ok", "t", "The answer."), StepFinish("msg_ok", "f", "stop", 7, 3),
+                                    Idle()};
+    Turn turn = RunLoop(join({failedStep(1, "error"), failedStep(2, "other"), answer}));
+    ASSERT_THAT(turn.status, IsOk());
+    EXPECT_EQ(turn.text(), "Partial answerThe answer.");
+    ASSERT_EQ(turn.dones(), 1);
+  }
+  {
+    SCOPED_TRACE("a successful tool step in between starts the count again");
+    std::vector<std::string> tool{AssistantMessage("msg_tool", "msg_u"), ToolPart("msg_tool", "c1", "completed"),
+                                  StepFinish("msg_tool", "f", "tool-calls", 5, 1)};
+    std::vector<std::string> answer{AssistantMessage("msg_ok", "msg_u"), TextPart("msg_ok", "t", "Done."),
+                                    StepFinish("msg_ok", "f2", "stop", 7, 3), Idle()};
+    Turn turn = RunLoop(join({failedStep(1), failedStep(2), tool, failedStep(3), failedStep(4), answer}));
+    ASSERT_THAT(turn.status, IsOk());
+    // The first failure after progress is shown, as the very first one is.
+    EXPECT_EQ(turn.text(), "Partial answerPartial answerDone.");
+  }
+  for (const char* reason : {"stop", "tool-calls", "length", "cancelled"}) EXPECT_FALSE(openCodeModelStepFailed(reason));
+  for (const char* reason : {"unknown", "other", "error", ""}) EXPECT_TRUE(openCodeModelStepFailed(reason));
+}
+
 TEST(OpenCodePromptLoop, ToolStepInTheTrackedAssistantLeavesAContinuation) {
   openCodeContinuation cursor{.version = 1, .userMessageId = "msg_u2", .assistantMessageId = "msg_a3",
                               .toolResultsCommitted = true};

@@ -6,12 +6,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "core/env.h"
 #include "core/http_transport.h"
+#include "core/json.h"
 #include "opencode/opencode_env.h"
 #include "opencode/opencode_server.h"
 #include "support/error_matchers.h"
@@ -119,13 +123,103 @@ TEST_F(OpenCodeServerProcess, ReadyBehindItsOwnPasswordThenStopped) {
   EXPECT_EQ(stderr_.str(), "");  // a clean stop writes no diagnostics
 }
 
-TEST_F(OpenCodeServerProcess, ChildIgnoringInterruptAndTerminateIsKilledWithItsGroup) {
+TEST_F(OpenCodeServerProcess, ChildIgnoringInterruptAndTerminateIsKilledWithItsWholeTree) {
   options_.ShutdownTimeout = 700ms;
-  auto server = Start({"FAKE_OPENCODE_IGNORE=int,term", "FAKE_OPENCODE_GRANDCHILD=1"});
+  const std::string tool = testing::UniqueSleepSeconds();
+  auto server = Start({"FAKE_OPENCODE_IGNORE=int,term", "FAKE_OPENCODE_GRANDCHILD=" + tool});
   ASSERT_THAT(server, IsOk());
+  ASSERT_THAT(testing::LiveProcessesWithArg(tool), ::testing::SizeIs(1));
   pid_t pid = (*server)->pid();
   EXPECT_THAT((*server)->Close(), IsOk());
   EXPECT_THAT(testing::LiveGroupMembers(pid), IsEmpty());
+  EXPECT_THAT(testing::LiveProcessesWithArg(tool), IsEmpty());
+}
+
+// OpenCode runs each tool command in a session and group of its own: no
+// signal to the server's group reaches it, yet every ending of the server
+// must take it along.
+TEST_F(OpenCodeServerProcess, ToolsInGroupsOfTheirOwnEndWithTheServerHoweverItEnds) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    std::function<void(privateOpenCodeServer&, std::function<void()>&)> end;
+  } cases[] = {
+      {"closed", {}, [](privateOpenCodeServer& s, auto&) { EXPECT_THAT(s.Close(), IsOk()); }},
+      {"crashed", {"FAKE_OPENCODE_EXIT_MS=300"},
+       [](privateOpenCodeServer& s, auto&) {
+         std::ostringstream diagnostics;
+         EXPECT_TRUE(s.writeOutputDiagnosticsIfExited(&diagnostics, 10s));
+       }},
+      {"bridge context ended", {},
+       [](privateOpenCodeServer& s, std::function<void()>& cancel) {
+         cancel();
+         std::ostringstream diagnostics;
+         EXPECT_TRUE(s.writeOutputDiagnosticsIfExited(&diagnostics, 10s));
+       }},
+  };
+  for (auto& c : cases) {
+    const std::string tool = testing::UniqueSleepSeconds();
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    std::function<void()> cancelFn = cancel;
+    auto env = c.env;
+    env.push_back("FAKE_OPENCODE_GRANDCHILD=" + tool);
+    auto server = Start(ctx, env);
+    ASSERT_THAT(server, IsOk()) << c.name;
+    ASSERT_THAT(testing::LiveProcessesWithArg(tool), ::testing::SizeIs(1)) << c.name;
+    c.end(**server, cancelFn);
+    EXPECT_THAT(testing::LiveProcessesWithArg(tool), IsEmpty()) << c.name;
+    static_cast<void>((*server)->Close());
+  }
+}
+
+// A local process that binds the port we would have chosen gets nothing:
+// the port is the child's own, learnt from what it prints.
+TEST_F(OpenCodeServerProcess, NothingIsSentBeforeTheChildSaysWhereItListens) {
+  const std::string argsFile = programs_ / "args";
+  std::string wrapper = Script("opencode-slow", "echo \"$@\" > '" + argsFile + "'\nsleep 0.5\nexec '" +
+                                                    (programs_ / "opencode") + "' \"$@\"\n");
+  std::atomic<bool> decoyHit{false};
+  httplib::Server decoy;
+  decoy.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    decoyHit = true;
+    res.status = 200;
+  });
+  std::thread squatter([&] {
+    for (int i = 0; i < 200 && !fs::exists(argsFile); ++i) std::this_thread::sleep_for(5ms);
+    std::string args;
+    std::getline(std::ifstream(argsFile), args);
+    auto at = args.find("--port ");
+    int port = at == std::string::npos ? 0 : std::atoi(args.c_str() + at + 7);
+    if (port != 0 && decoy.bind_to_port("127.0.0.1", port)) decoy.listen_after_bind();
+  });
+  auto server = Start(Context::Background(), {"FAKE_OPENCODE_IGNORE=int"}, wrapper);
+  decoy.stop();
+  squatter.join();
+  ASSERT_THAT(server, IsOk());
+  EXPECT_FALSE(decoyHit);
+  std::string args;
+  std::getline(std::ifstream(argsFile), args);
+  EXPECT_THAT(args, HasSubstr("serve --hostname 127.0.0.1 --port 0 --mdns=false"));
+  EXPECT_THAT((*server)->Close(), IsOk());
+}
+
+// OpenCode binds its port before its routes are in place and never answers
+// a request that comes in between: no probe may go out before it prints
+// that it listens.
+TEST_F(OpenCodeServerProcess, ProbesWaitForTheListeningLine) {
+  auto server = Start({"FAKE_OPENCODE_ROUTES_MS=600"});
+  ASSERT_THAT(server, IsOk());
+  std::string early;
+  ASSERT_THAT((*server)->client().doJSON(
+                  Context::Background(), "GET", "/fake/early-requests", nullptr,
+                  [&](std::string_view body) {
+                    early = body;
+                    return Status();
+                  },
+                  {200}),
+              IsOk());
+  EXPECT_EQ(early, R"({"early":0})");
+  EXPECT_THAT((*server)->Close(), IsOk());
 }
 
 TEST_F(OpenCodeServerProcess, ChildExitingBeforeReadiness) {
@@ -142,8 +236,9 @@ TEST_F(OpenCodeServerProcess, ChildNeverHealthy) {
                       Script("stuck", "echo sqlite-migration:done\necho 'still loading' >&2\nexec sleep 30\n"));
   ASSERT_FALSE(server.has_value());
   EXPECT_THAT(server.error().Message(),
-              MatchesRegex("opencode readiness timed out for http://127\\.0\\.0\\.1:[0-9]+ after 400ms, child still "
-                           "running; last health check: .+; last startup line: sqlite-migration:done"));
+              MatchesRegex("opencode readiness timed out for http://127\\.0\\.0\\.1 \\(no port announced\\) after "
+                           "400ms, child still running; last health check: none; last startup line: "
+                           "sqlite-migration:done"));
   EXPECT_NE(server.error().As<openCodeReadinessTimeoutError>(), nullptr);
   EXPECT_EQ(stderr_.str(), "still loading\n");
   EXPECT_THAT(Leftovers(), IsEmpty());
@@ -204,10 +299,13 @@ TEST_F(OpenCodeServerProcess, StartFailureLeavesNothingBehind) {
   EXPECT_THAT(server, FailsWith("start opencode server: no child processes in this test"));
   ASSERT_EQ(recording->Started().size(), 1u);
   const ProcessLaunch launch = recording->Started()[0];
-  EXPECT_THAT(launch.argv, ElementsAre(programs_ / "opencode", "serve", "--hostname", "127.0.0.1", "--port",
-                                       MatchesRegex("[0-9]+"), "--mdns=false"));
+  EXPECT_THAT(launch.argv, ElementsAre(programs_ / "opencode", "serve", "--hostname", "127.0.0.1", "--port", "0",
+                                       "--mdns=false"));
   EXPECT_EQ(launch.workingDir, work_.path());
   EXPECT_TRUE(launch.pipeStdout && launch.pipeStderr);
+  // The whole tree ends with us; killed, the supervisor removes the home.
+  EXPECT_TRUE(launch.ownTree);
+  EXPECT_THAT(launch.orphanDir, StartsWith(tmp_.path() + "/ravo-opencode-"));
   EXPECT_THAT(*launch.env, Contains(MatchesRegex("OPENCODE_SERVER_PASSWORD=[0-9a-f]{64}")));
   EXPECT_THAT(Leftovers(), IsEmpty());
 }

@@ -27,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::AllOf;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -187,11 +188,15 @@ TEST(OpenCodeEnv, ParentFilteredThenOursAppendedInOrder) {
                                      "XDG_DATA_HOME=/elsewhere",
                                      "MIRELO_TASK_LEASE_TOKEN=lease",
                                      "OPENCODE_DISABLE_DEFAULT_PLUGINS=0",
+                                     "TMPDIR=/tmp",
                                      "HOMEPAGE=kept"};
   auto built = opencodeEnvWithModels(parent, config, Catalog(false), "pw-123");
   ASSERT_THAT(built, IsOk());
   std::string home = state.path() + "/opencode-sessions/" +
                      openCodeConversationKey("rk-secret", "conv-9");
+  // A temporary directory of this run's own inside the conversation's home.
+  const std::string runTmp = built->home.runDir;
+  EXPECT_THAT(runTmp, StartsWith(home + "/tmp/run-"));
   std::vector<std::string> want = {
       "PATH=/usr/bin",
       "OPENCODE_DISABLE_DEFAULT_PLUGINS=0",
@@ -202,11 +207,13 @@ TEST(OpenCodeEnv, ParentFilteredThenOursAppendedInOrder) {
       "XDG_STATE_HOME=" + home + "/state",
       "XDG_CACHE_HOME=" + state.path() + "/opencode-cache",
       "OPENCODE_CONFIG_DIR=" + home + "/opencode-config",
+      "TMPDIR=" + runTmp,
       "OPENCODE_CONFIG_CONTENT=" + openCodeConfigContent(Catalog(false), config, parent).value(),
       "OPENCODE_EXPERIMENTAL_OUTPUT_TOKEN_MAX=128000",
       "OPENCODE_DISABLE_PROJECT_CONFIG=true",
       "OPENCODE_CLIENT=acp",
       "OPENCODE_DISABLE_EXTERNAL_SKILLS=1",
+      "OPENCODE_DISABLE_MODELS_FETCH=1",
       "OPENAI_BASE_URL=http://127.0.0.1:9/ridu/v1",
       "OPENAI_API_KEY=rk-secret",
       "RAVO_RIDU_URL=http://127.0.0.1:9/ridu",
@@ -219,8 +226,17 @@ TEST(OpenCodeEnv, ParentFilteredThenOursAppendedInOrder) {
   EXPECT_EQ(built->env, want);
   for (const char* sub : {"", "/data", "/state", "/config", "/opencode-config"})
     EXPECT_EQ(fs::status(home + sub).permissions(), fs::perms::owner_all) << sub;
+  EXPECT_TRUE(fs::is_directory(runTmp));
   EXPECT_THAT(built->home.cleanup(), IsOk());
-  EXPECT_TRUE(fs::exists(home));  // kept for the next run of the conversation
+  EXPECT_TRUE(fs::exists(home + "/data"));  // kept for the next run of the conversation
+  EXPECT_FALSE(fs::exists(runTmp));         // the run's temporary files are not
+
+  // A parent's own choice of the model-list switch stands.
+  auto again = opencodeEnvWithModels({"OPENCODE_DISABLE_MODELS_FETCH=0"}, config, Catalog(false), "pw");
+  ASSERT_THAT(again, IsOk());
+  EXPECT_THAT(again->env, Contains("OPENCODE_DISABLE_MODELS_FETCH=0"));
+  EXPECT_THAT(again->env, ::testing::Not(Contains("OPENCODE_DISABLE_MODELS_FETCH=1")));
+  EXPECT_THAT(again->home.cleanup(), IsOk());
 }
 
 TEST(OpenCodeEnv, CompactionQAOnlyAgainstATestGateway) {
@@ -243,10 +259,12 @@ TEST(OpenCodeEnv, WithoutAHostSessionTheHomeIsEphemeral) {
   ASSERT_THAT(built, IsOk());
   const std::string root = built->home.ephemeralRoot;
   EXPECT_THAT(root, StartsWith(tmp.path() + "/ravo-opencode-"));
-  EXPECT_THAT(std::vector(built->env.begin(), built->env.begin() + 3),
+  EXPECT_EQ(built->home.runDir, root);
+  EXPECT_THAT(std::vector(built->env.begin(), built->env.begin() + 4),
               ElementsAre("HOME=" + root + "/home", "XDG_CONFIG_HOME=" + root + "/xdg-config",
-                          "OPENCODE_CONFIG_DIR=" + root + "/opencode-config"));
+                          "OPENCODE_CONFIG_DIR=" + root + "/opencode-config", "TMPDIR=" + root + "/tmp"));
   EXPECT_EQ(fs::status(root + "/home").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(root + "/tmp").permissions(), fs::perms::owner_all);
   EXPECT_THAT(built->home.cleanup(), IsOk());
   EXPECT_FALSE(fs::exists(root));
   EXPECT_THAT(built->home.cleanup(), IsOk());  // once only
@@ -329,6 +347,34 @@ TEST(OpenCodeOutput, CredentialsTheChildWasGivenNeverComeBack) {
   EXPECT_EQ(err.str().find("rk-live-123"), std::string::npos) << err.str();
   EXPECT_EQ(err.str().find("b3BlbmNvZGU6cHctYWJj"), std::string::npos) << err.str();
   EXPECT_NE(err.str().find("and again <redacted>"), std::string::npos) << err.str();
+}
+
+TEST(OpenCodeOutput, ASecretEndsItsLineOnlyAndLaterLinesKeepTheirBreaks) {
+  privateOpenCodeServerOutput out;
+  out.Write("request failed\nAuthorization: Bearer tok-abc\nfatal: cannot start\n    at boot (server.ts:1)\n");
+  std::ostringstream err;
+  out.WriteDiagnostics(&err);
+  EXPECT_EQ(err.str(), "request failed\nAuthorization: <redacted>\nfatal: cannot start\n    at boot (server.ts:1)\n");
+  EXPECT_EQ(out.Redacted("Authorization: Bearer tok-abc\nnext line\nlast"), "Authorization: <redacted>\nnext line\nlast");
+}
+
+TEST(OpenCodeOutput, TheListeningLineTellsThePort) {
+  struct Case {
+    std::vector<std::string> lines;
+    int port;
+  } cases[] = {
+      {{"opencode server listening on http://127.0.0.1:41234\n"}, 41234},
+      {{"opencode server listening on http://127.0.0.1:80\r\n", "opencode server listening on http://127.0.0.1:81\n"}, 80},
+      {{"opencode server listening on http://127.0.0.1:\n"}, 0},
+      {{"opencode server listening on http://127.0.0.1:99999\n"}, 0},
+      {{"opencode server listening on http://127.0.0.1:4096/\n"}, 0},
+      {{"note: opencode server listening on http://127.0.0.1:4096\n"}, 0},
+  };
+  for (const Case& c : cases) {
+    privateOpenCodeServerOutput out;
+    for (const auto& line : c.lines) out.Write(line);
+    EXPECT_EQ(out.ListeningPort(), c.port) << c.lines[0];
+  }
 }
 
 TEST(OpenCodeOutput, DiagnosticsKeepTheNewest32KiB) {
@@ -421,6 +467,52 @@ TEST(EvictStaleOpenCodeSessions, RemovesTreesWithNothingRecent) {
   EXPECT_FALSE(fs::exists(dir / "stale"));
   EXPECT_TRUE(fs::exists(dir / "fresh/data/db/opencode.db"));
   evictStaleOpenCodeSessionsIn(dir / "missing", now);  // errors are ignored
+}
+
+TEST(EvictStaleOpenCodeSessions, NeverTheConversationThisRunServes) {
+  testing::StateDir state;
+  auto config = Config();
+  config.Trace.SessionID = "conv-old";
+  const std::string sessions = state.path() + "/opencode-sessions";
+  const std::string mine = sessions + "/" + openCodeConversationKey(config.RuntimeKey, "conv-old");
+  const std::string other = sessions + "/" + openCodeConversationKey(config.RuntimeKey, "conv-other");
+  for (const std::string& home : {mine, other}) {
+    fs::create_directories(home + "/data");
+    for (const std::string& p : {home + "/data", home})
+      fs::last_write_time(p, fs::file_time_type::clock::now() - 24h * 30);
+  }
+  evictStaleOpenCodeSessions(config, std::chrono::system_clock::now());
+  EXPECT_TRUE(fs::exists(mine + "/data"));
+  EXPECT_FALSE(fs::exists(other));
+}
+
+TEST(SweepOrphanedRunDirs, OnlyDirectoriesWhoseRunIsGone) {
+  testing::TempDir tmp;
+  testing::ScopedEnv env({{"TMPDIR", tmp.path().c_str()}});
+  const auto now = std::chrono::system_clock::now();
+  // A live run: its lock is held for as long as the home is.
+  auto live = opencodeEnvWithModels({}, Config(), {}, "pw");
+  ASSERT_THAT(live, IsOk());
+  // A run that was killed: its lock file is there, nobody holds it.
+  fs::create_directories(tmp / "ravo-opencode-dead1/home/tmp");
+  std::ofstream(tmp / "ravo-opencode-dead1/.ravo-run.lock") << "";
+  std::ofstream(tmp / "ravo-opencode-dead1/home/tmp/libopentui.so") << "5 MB";
+  // Without a lock file: only when nothing changed in it for a day.
+  fs::create_directories(tmp / "ravo-opencode-old1/home");
+  for (const char* p : {"ravo-opencode-old1/home", "ravo-opencode-old1"})
+    fs::last_write_time(tmp / p, fs::file_time_type::clock::now() - 48h);
+  fs::create_directories(tmp / "ravo-opencode-new1/home");
+  fs::create_directories(tmp / "someone-elses");
+  std::ofstream(tmp / "someone-elses/.ravo-run.lock") << "";
+
+  sweepOrphanedRunDirs(tmp.path(), "ravo-opencode-", now);
+  EXPECT_TRUE(fs::exists(live->home.ephemeralRoot + "/home"));
+  EXPECT_FALSE(fs::exists(tmp / "ravo-opencode-dead1"));
+  EXPECT_FALSE(fs::exists(tmp / "ravo-opencode-old1"));
+  EXPECT_TRUE(fs::exists(tmp / "ravo-opencode-new1"));
+  EXPECT_TRUE(fs::exists(tmp / "someone-elses"));
+  EXPECT_THAT(live->home.cleanup(), IsOk());
+  EXPECT_FALSE(fs::exists(live->home.ephemeralRoot));
 }
 
 TEST(OpenCodeRuntimeTexts, UnsupportedRuntimeAndTraceDiagnostic) {

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -16,7 +18,9 @@
 #include "core/io.h"
 #include "core/process.h"
 #include "core/process_runner.h"
+#include "core/process_supervisor.h"
 #include "support/error_matchers.h"
+#include "support/fake_opencode_program.h"
 #include "support/recording_process_runner.h"
 #include "support/test_env.h"
 
@@ -276,6 +280,104 @@ TEST(ProcessRunner, ADetachedChildIsNeverOursToReap) {
     EXPECT_EQ(line.substr(arrow + 4), "/dev/null") << listing;
   }
   EXPECT_EQ(descriptors, 3) << listing;
+}
+
+// ---- children whose whole tree is ours ----
+
+// A tree as OpenCode makes one: a tool in a session (so a group) of its
+// own, and one whose parent has exited, left to whoever adopts orphans.
+std::string TreeScript(const testing::TempDir& dir, const std::string& orphan, const std::string& ownGroup,
+                       const std::string& rest) {
+  std::string path = dir / "tree";
+  std::ofstream(path) << "#!/bin/sh\n" << rest.substr(0, rest.find('|')) << "( setsid sleep " << orphan
+                      << " & )\nsetsid sleep " << ownGroup << " &\necho started\n"
+                      << rest.substr(rest.find('|') + 1);
+  chmod(path.c_str(), 0755);
+  return path;
+}
+
+// Waits until every one of `args` names a live process.
+bool AllRunning(const std::vector<std::string>& args) {
+  for (int i = 0; i < 500; ++i) {
+    bool all = true;
+    for (const auto& a : args) all = all && !testing::LiveProcessesWithArg(a).empty();
+    if (all) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(SupervisedProcess, TheWholeTreeEndsWithTheChildWhateverItsGroups) {
+  testing::TempDir dir;
+  const std::string orphan = testing::UniqueSleepSeconds(), ownGroup = testing::UniqueSleepSeconds();
+  auto runner = NewPosixProcessRunner();
+  auto child = runner->Start({.argv = {TreeScript(dir, orphan, ownGroup, "|sleep 0.3\nexit 3\n")}, .ownTree = true});
+  ASSERT_THAT(child, IsOk());
+  ASSERT_TRUE(AllRunning({orphan, ownGroup}));
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
+  CancelScope scope(cancel);
+  auto status = (*child)->Wait(ctx);
+  ASSERT_THAT(status, IsOk());
+  EXPECT_EQ(status->String(), "exit status 3");  // the program's own status
+  EXPECT_THAT(testing::LiveProcessesWithArg(orphan), ::testing::IsEmpty());
+  EXPECT_THAT(testing::LiveProcessesWithArg(ownGroup), ::testing::IsEmpty());
+}
+
+TEST(SupervisedProcess, AKillEndsEveryGroupOfTheTree) {
+  testing::TempDir dir;
+  const std::string orphan = testing::UniqueSleepSeconds(), ownGroup = testing::UniqueSleepSeconds();
+  auto runner = NewPosixProcessRunner();
+  auto child = runner->Start({.argv = {TreeScript(dir, orphan, ownGroup, "|exec sleep 1000\n")}, .ownTree = true});
+  ASSERT_THAT(child, IsOk());
+  ASSERT_TRUE(AllRunning({orphan, ownGroup}));
+  EXPECT_EQ(getpgid((*child)->Pid()), (*child)->Pid());
+  ASSERT_THAT((*child)->Signal(SIGKILL), IsOk());
+  auto status = (*child)->Wait(Context::Background());
+  ASSERT_THAT(status, IsOk());
+  EXPECT_EQ(status->String(), "signal: killed");
+  EXPECT_THAT(testing::LiveProcessesWithArg(orphan), ::testing::IsEmpty());
+  EXPECT_THAT(testing::LiveProcessesWithArg(ownGroup), ::testing::IsEmpty());
+}
+
+// We stand for a parent that was killed: the supervisor reads the end of
+// its socket. The program ignores SIGTERM, so it is killed after its grace.
+TEST(SupervisedProcess, OurDeathEndsTheTreeAndRemovesTheChildsDirectory) {
+  testing::TempDir dir;
+  const std::string home = dir / "home";
+  ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+  std::ofstream(home + "/native.so") << "x";
+  const std::string orphan = testing::UniqueSleepSeconds(), ownGroup = testing::UniqueSleepSeconds();
+  std::string script = TreeScript(dir, orphan, ownGroup, "trap '' TERM\n|exec sleep 1000\n");
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  auto self = SelfExecutablePath();
+  ASSERT_THAT(self, IsOk());
+  auto pid = Spawn({.argv = {*self, kProcessSupervisorArg, home, script}, .stdinFd = sv[1], .newProcessGroup = true});
+  close(sv[1]);
+  ASSERT_THAT(pid, IsOk());
+  char started[16] = {};
+  ASSERT_GT(read(sv[0], started, sizeof started - 1), 0);
+  EXPECT_STREQ(started, "started\n");
+  ASSERT_TRUE(AllRunning({orphan, ownGroup}));
+  close(sv[0]);
+  int status = Reap(*pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_THAT(testing::LiveProcessesWithArg(orphan), ::testing::IsEmpty());
+  EXPECT_THAT(testing::LiveProcessesWithArg(ownGroup), ::testing::IsEmpty());
+  EXPECT_FALSE(std::filesystem::exists(home));
+}
+
+TEST(SupervisedProcess, AProgramThatCannotStartIsAnErrorAtStart) {
+  testing::TempDir dir;
+  std::ofstream(dir / "plain") << "#!/bin/sh\n";
+  chmod((dir / "plain").c_str(), 0644);
+  auto runner = NewPosixProcessRunner();
+  EXPECT_THAT(runner->Start({.argv = {dir / "plain"}, .ownTree = true}),
+              FailsWith("exec: " + (dir / "plain") + ": permission denied"));
+  EXPECT_THAT(runner->Start({.argv = {"ravo-no-such-program"}, .ownTree = true}),
+              FailsWith("exec: \"ravo-no-such-program\": executable file not found in $PATH"));
+  EXPECT_THAT(runner->Start({.argv = {"true"}, .workingDir = dir / "nope", .ownTree = true}),
+              FailsWith("chdir " + (dir / "nope") + ": no such file or directory"));
 }
 
 TEST(OpenBrowser, StartsTheSystemOpenerDetachedForWebAddressesOnly) {

@@ -281,11 +281,21 @@ TEST_F(Materialize, HostileManifestsAreRefusedBeforeAnythingIsWritten) {
       {{Link("l", "."), File("l/f", "x")}, "manifest path \"l/f\" has non-directory parent \"l\""},
       {{Link("l", "sub"), Dir("sub"), File("l/x/f", "x")}, "manifest path \"l/x/f\" has non-directory parent \"l\""},
       {{File("f", "x"), File("f/g", "x")}, "manifest path \"f/g\" has non-directory parent \"f\""},
-      // Entries the case-insensitive file system would merge.
-      {{File("README", "x"), File("readme", "x")}, "manifest paths \"README\" and \"readme\" differ only in letter case"},
-      {{Link("L", "."), File("l/f", "x")}, "manifest paths \"L\" and \"l\" differ only in letter case"},
-      {{File("\xc3\x89t\xc3\xa9", "x"), File("\xc3\xa9t\xc3\xa9", "x")},
-       "manifest paths \"\xc3\x89t\xc3\xa9\" and \"\xc3\xa9t\xc3\xa9\" differ only in letter case"},
+      // Links each valid on its own that lead outside once the tree's own
+      // links are followed.
+      {{Link("d/up", ".."), Link("d/x", "up/..")},
+       "unsafe path escapes destination: symlink \"d/x\" -> \"up/..\" leads outside the tree through its links"},
+      {{Link("a/up", ".."), Link("a/b/up", "../up"), Link("a/b/x", "up/../etc")},
+       "unsafe path escapes destination: symlink \"a/b/x\" -> \"up/../etc\" leads outside the tree through its "
+       "links"},
+      {{Link("a", "b"), Link("b", "a")}, "symlink \"a\" leads through too many levels of symbolic links"},
+      // Sizes no file system takes.
+      {{File(std::string(5000, 'a'), "x")},
+       "manifest path \"" + std::string(48, 'a') + "\"… is 5000 bytes long; a path may have at most 4096"},
+      {{File("d/" + std::string(256, 'n'), "x")},
+       "manifest path \"d/" + std::string(46, 'n') + "\"… has a name of 256 bytes; a name may have at most 255"},
+      {{Link("l", std::string(300, 't'))},
+       "symlink target \"" + std::string(48, 't') + "\"… has a name of 300 bytes; a name may have at most 255"},
       {{{"d", "dir", true, std::nullopt, std::nullopt}}, "directory \"d\" contains file or symlink metadata"},
       {{{"f", "file", false, "sha256:abc", std::nullopt}}, "file \"f\" has an invalid blob digest"},
       {{{"f", "file", false, x, "t"}}, "file \"f\" contains symlink metadata"},
@@ -538,6 +548,79 @@ TEST_F(Materialize, ACorruptCacheEntryWithAMatchingStampIsAMissNotAFailure) {
   // And a later pull is not stuck on the same entry.
   dest_ = work_ / "third";
   EXPECT_THAT(Run(m), IsOk());
+}
+
+// A stand-in for a macOS volume: names compared with letter case and Unicode
+// normalisation folded. The checks that depend on it run before anything of
+// the tree is written.
+TEST_F(Materialize, NamesAreComparedAsTheStageFileSystemComparesThem) {
+  hub_.AddBlobs({"x", "y", "old"});
+  WriteFile(dest_ + "/old", "old");
+  const auto before = Snapshot(dest_);
+  MaterializeOptions apfs;
+  apfs.ProbeNameFolding = [](int, const std::string&) -> Result<NameFolding> { return NameFolding{true, true}; };
+  struct Case {
+    std::vector<ManifestEntry> entries;
+    std::string error;
+  } cases[] = {
+      {{File("README", "x"), File("readme", "y")}, "manifest paths \"README\" and \"readme\" differ only in letter case"},
+      {{File("xt_DSCP.c", "x"), File("xt_dscp.c", "y")},
+       "manifest paths \"xt_DSCP.c\" and \"xt_dscp.c\" differ only in letter case"},
+      // A link and a directory under the other spelling: the file would
+      // land wherever the link points.
+      {{Link("L", "."), File("l/f", "x")}, "manifest paths \"L\" and \"l\" differ only in letter case"},
+      {{File("caf\u00e9", "x"), File("cafe\u0301", "y")},
+       "manifest paths \"cafe\u0301\" and \"caf\u00e9\" differ only in Unicode normalization"},
+      {{File("\u212A", "x"), File("k", "y")}, "manifest paths \"k\" and \"\u212A\" differ only in letter case"},
+      {{File("\u00c9t\u00e9", "x"), File("e\u0301te\u0301", "y")},
+       "manifest paths \"e\u0301te\u0301\" and \"\u00c9t\u00e9\" differ only in letter case and Unicode normalization"},
+      // Links followed under the folded names.
+      {{Link("d/UP", ".."), Link("d/x", "up/..")},
+       "unsafe path escapes destination: symlink \"d/x\" -> \"up/..\" leads outside the tree through its links"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(Run(ManifestOf(c.entries), apfs), FailsWith(c.error)) << c.error;
+    EXPECT_EQ(Snapshot(dest_), before) << c.error;
+    ExpectNoSiblings();
+  }
+
+  // Where the file system keeps both spellings (as here), both arrive.
+  ASSERT_THAT(Run(ManifestOf({File("xt_DSCP.c", "x"), File("xt_dscp.c", "y"), Link("L", "."), File("l/f", "x"),
+                              File("caf\u00e9", "x"), File("cafe\u0301", "y")})),
+              IsOk());
+  EXPECT_EQ(Snapshot(dest_), (std::map<std::string, std::string>{{"L", "link ."},
+                                                                  {"cafe\u0301", "file 644 y"},
+                                                                  {"caf\u00e9", "file 644 x"},
+                                                                  {"l", "dir"},
+                                                                  {"l/f", "file 644 x"},
+                                                                  {"xt_DSCP.c", "file 644 x"},
+                                                                  {"xt_dscp.c", "file 644 y"}}));
+}
+
+// Another process (or the tree itself, on a volume that folds names) puts a
+// link into the stage while the pull runs: nothing is written through it.
+TEST_F(Materialize, ALinkPlantedInTheStageIsNeverWrittenThrough) {
+  hub_.AddBlobs({"x"});
+  fs::create_directories(work_ / "outside");
+  for (const char* planted : {"sub", "links"}) {
+    MaterializeOptions options;
+    options.DownloadBlobToFile = [&](const Context&, const std::string& digest, const std::string& path) -> Status {
+      for (const auto& e : fs::directory_iterator(work_.path()))
+        if (e.path().filename().string().starts_with(".dest.ravo-stage-") && !fs::is_symlink(e.path() / planted))
+          fs::create_directory_symlink(work_ / "outside", e.path() / planted);
+      WriteFile(path, hub_.blobs.at(digest));
+      return {};
+    };
+    fs::remove_all(state_.path());  // no cache: the blob is downloaded
+    Status s = Run(ManifestOf({File("sub/f", "x"), Link("links/l", "../sub/f")}), options);
+    EXPECT_THAT(s, FailsWithText(::testing::AllOf(
+                       ::testing::StartsWith("unsafe path escapes destination: " + work_ / ".dest.ravo-stage-"),
+                       ::testing::EndsWith(std::string("/") + planted + " is a symbolic link"))))
+        << planted;
+    EXPECT_THAT(Names(work_ / "outside"), IsEmpty()) << planted;
+    EXPECT_FALSE(fs::exists(dest_)) << planted;
+    EXPECT_THAT(Names(work_.path()), ElementsAre("outside")) << planted;
+  }
 }
 
 }  // namespace

@@ -330,5 +330,46 @@ TEST(ResourceMetadata, OnlyAnObjectOrNothing) {
   }
 }
 
+// A tree that every pull would refuse is refused where it is packed, so it
+// never reaches the hub.
+TEST(ValidatePushTree, RefusesWhatPullsRefuse) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> files;  // name -> content
+    std::vector<std::pair<std::string, std::string>> links;  // name -> target
+    std::string error;                                     // empty: accepted
+  } cases[] = {
+      {{}, {{"abs", "/etc"}}, "\"abs\" cannot be pulled: unsafe path escapes destination: /etc"},
+      {{}, {{"d/up", "../../x"}}, "\"d/up\" cannot be pulled: unsafe path escapes destination: ../../x"},
+      {{}, {{"l", "..x"}}, "\"l\" cannot be pulled: unsafe path escapes destination: /..x"},
+      {{{"a\tb", "x"}}, {}, "\"a\\tb\" cannot be pulled: unsafe path escapes destination: a\tb"},
+      {{{"back\\slash", "x"}}, {}, "\"back\\\\slash\" cannot be pulled: unsafe path escapes destination: back\\slash"},
+      {{{"c:x", "x"}}, {}, "\"c:x\" cannot be pulled: unsafe path escapes destination: c:x"},
+      {{{"..data", "x"}}, {}, "\"..data\" cannot be pulled: unsafe path escapes destination: /..data"},
+      // Two names that are not UTF-8 would reach the hub as one.
+      {{{"a\xfe", "x"}, {"a\xff", "y"}}, {}, "\"a\\xfe\" cannot be pulled: unsafe path escapes destination: a\xfe"},
+      {{}, {{"d/up", ".."}, {"d/x", "up/.."}},
+       "unsafe path escapes destination: symlink \"d/x\" -> \"up/..\" leads outside the tree through its links"},
+      // Case twins are a Linux tree like any other.
+      {{{"xt_DSCP.c", "x"}, {"xt_dscp.c", "y"}}, {{"d/up", ".."}, {"d/ok", "up/d"}}, ""},
+  };
+  for (const auto& c : cases) {
+    TempDir root;
+    for (const auto& [name, content] : c.files) {
+      std::filesystem::create_directories(std::filesystem::path(root / name).parent_path());
+      std::ofstream(root / name) << content;
+    }
+    for (const auto& [name, target] : c.links) {
+      std::filesystem::create_directories(std::filesystem::path(root / name).parent_path());
+      std::filesystem::create_symlink(target, root / name);
+    }
+    auto tree = PackTreeWithOptions(root.path(), {});
+    ASSERT_THAT(tree, IsOk());
+    if (c.error.empty())
+      EXPECT_THAT(validatePushTree(*tree), IsOk());
+    else
+      EXPECT_THAT(validatePushTree(*tree), FailsWith(c.error)) << c.error;
+  }
+}
+
 }  // namespace
 }  // namespace ravo::resource

@@ -126,6 +126,7 @@ export async function startOpenCode({ platform, runtimeKey, cwd, password, heade
     OPENCODE_CLIENT: 'acp',
     OPENCODE_DISABLE_DEFAULT_PLUGINS: '1',
     OPENCODE_DISABLE_EXTERNAL_SKILLS: '1',
+    OPENCODE_DISABLE_MODELS_FETCH: '1',
     OPENAI_BASE_URL: baseURL,
     OPENAI_API_KEY: runtimeKey,
     RAVO_RIDU_URL: platform.ridu.url,
@@ -214,8 +215,10 @@ async function fetchCatalog(baseURL, runtimeKey) {
   return body;
 }
 
-// Polls /global/health every 50 ms, each probe bounded to 2 s (the first
-// connection can be accepted and left unanswered while the server starts).
+// Polls /global/health every 10 ms, each probe bounded to 100 ms: the port
+// is bound before the routes are in place, and a request that arrives in
+// between is never answered, so a longer probe would hide when the server
+// became ready.
 async function waitHealthy(oc, auth, timeoutMs, exited) {
   const deadline = Date.now() + timeoutMs;
   let exit = null;
@@ -224,11 +227,11 @@ async function waitHealthy(oc, auth, timeoutMs, exited) {
   while (Date.now() < deadline) {
     if (exit) throw new Error(`opencode exited before readiness (code ${exit.code}, signal ${exit.signal})`);
     try {
-      const { status } = await httpRequest(`${oc.url}/global/health`, { method: 'GET', headers: auth ? { authorization: auth } : {}, timeoutMs: 2000 });
+      const { status } = await httpRequest(`${oc.url}/global/health`, { method: 'GET', headers: auth ? { authorization: auth } : {}, timeoutMs: 100 });
       if (status >= 200 && status < 300) return;
       last = `status ${status}`;
     } catch (err) { last = err.message; }
-    await new Promise((r) => setTimeout(r, 50));
+    await new Promise((r) => setTimeout(r, 10));
   }
   throw new Error(`opencode readiness timed out after ${timeoutMs} ms; last health check: ${last}`);
 }

@@ -14,6 +14,9 @@
 //   ridu.chatRequests()            every chat request: { headers, body (parsed), role, model, dropped }
 //                                  (`dropped`: the client went away before a streamed answer ended)
 //   ridu.modelRequests()           every catalog request: { headers, query, url } (`url`: path and raw query)
+//   ridu.setConcurrency(workspaceId, userId, { running, limit })   the in-flight count and limit
+//                                  of one workspace member; without one the gateway answers "unknown"
+//   ridu.concurrencyRequests()     every GET /billing/request-concurrency: { headers }
 // An answer is a list of steps, played in order on one streamed response:
 //   { text: 'Hello' }                       a content delta
 //   { reasoning: 'thinking' }               a reasoning delta (reasoning_content)
@@ -23,6 +26,7 @@
 //                                           call, else "stop"); a finish is always sent last
 //   { delayMs: 200 }                        a pause before the next step
 //   { cut: true }                           the connection ends here: no finish, no [DONE]
+//   { end: true }                           the response ends here, cleanly: no finish, no [DONE]
 //   { call: fn }                            calls fn() when reached (benchmarks take their times here)
 // or an error answer, sent before any stream begins:
 //   { error: { status: 429, code, message, type? } }   or one of `riduErrors` below.
@@ -109,7 +113,11 @@ export function ridu(platform, router) {
     modelRequests: () => catalogs,
     pendingReplies: () => primaryQueue.length,
     clearReplies() { primaryQueue.length = 0; auxiliaryQueue.length = 0; },
+    setConcurrency(workspaceId, userId, counts) { concurrency.set(`${workspaceId}\n${userId}`, counts); },
+    concurrencyRequests: () => concurrencyRequests,
   });
+  const concurrency = new Map(); // "workspaceId\nuserId" -> { running, limit }
+  const concurrencyRequests = [];
 
   const authorized = (req) => {
     const key = bearerToken(req);
@@ -130,6 +138,22 @@ export function ridu(platform, router) {
     if (typeof catalog === 'string' || !Array.isArray(catalog?.data)) return json(res, 200, catalog);
     const data = catalog.data.filter((m) => (query.get('include_internal') === 'true' || !m.internal) && (query.get('all') === 'true' || m.enabled !== false));
     json(res, 200, { ...catalog, data });
+  });
+
+  // The member's in-flight requests in the workspace of x-ravo-workspace-id.
+  router.route('GET', '/billing/request-concurrency', (req, res) => {
+    concurrencyRequests.push({ headers: req.headers });
+    const key = bearerToken(req);
+    const user = [...(platform.credentials?.values() ?? [])].find((c) => c.runtimeKey === key && !c.revoked)?.user;
+    if (!user) return json(res, 401, errorBody(riduErrors.unauthorized.error));
+    const workspaceId = (req.headers['x-ravo-workspace-id'] ?? '').trim();
+    if (!workspaceId) return json(res, 400, errorBody({ code: 'workspace_required', message: 'x-ravo-workspace-id is required' }));
+    const memberId = platform.billing?.memberOf(workspaceId, user.id);
+    if (!memberId) return json(res, 403, errorBody({ code: 'not_workspace_member', type: 'permission_error', message: 'not a member of this workspace' }));
+    const counts = concurrency.get(`${workspaceId}\n${user.id}`);
+    const base = { workspaceId, workspaceMemberId: memberId, observedAt: new Date().toISOString() };
+    if (!counts) return json(res, 200, { ...base, status: 'unknown' });
+    json(res, 200, { ...base, status: counts.running >= counts.limit ? 'full' : 'available', running: counts.running, limit: counts.limit });
   });
 
   router.route('POST', '/v1/chat/completions', async (req, res, raw) => {
@@ -168,6 +192,7 @@ async function streamAnswer(res, modelId, steps) {
     if (step.delayMs) await sleep(step.delayMs);
     if (res.destroyed) return;
     if (step.cut) { res.destroy(); return; }
+    if (step.end) { res.end(); return; }
     if (step.call) step.call();
     if (step.text !== undefined) send({ content: step.text });
     if (step.reasoning !== undefined) send({ reasoning_content: step.reasoning });
