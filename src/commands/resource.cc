@@ -2,6 +2,7 @@
 
 #include "commands/resource_pull.h"
 #include "commands/resource_push.h"
+#include "commands/resource_query.h"
 
 namespace ravo::commands {
 
@@ -13,6 +14,13 @@ std::unique_ptr<Command> newResourceCommand(const Dependencies& deps) {
   // The subcommands, in the order help and completion list them.
   group->AddCommand(newResourcePushCommand(deps));
   group->AddCommand(newResourcePullCommand(deps));
+  group->AddCommand(newResourceHeadCommand(deps));
+  group->AddCommand(newResourceVersionsCommand(deps));
+  group->AddCommand(newResourceSetRefCommand(deps));
+  group->AddCommand(newResourceSnapshotCommand(deps));
+  group->AddCommand(newResourceSnapshotRedactCommand(deps));
+  group->AddCommand(newResourceRemoveCommand(deps));
+  group->AddCommand(newResourceSharedCommand(deps));
   return group;
 }
 

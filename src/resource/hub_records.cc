@@ -106,6 +106,50 @@ Json EncodeVersionRecord(const VersionRecord& record) {
   return j;
 }
 
+Json EncodeRefRecord(const RefRecord& record) {
+  Json j = Json::object();
+  j["resourceId"] = record.ResourceID;
+  j["name"] = record.Name;
+  j["versionId"] = record.VersionID;
+  j["updatedAt"] = record.UpdatedAt;
+  j["updatedByMemberId"] = record.UpdatedByMemberID;
+  if (record.Version) j["version"] = EncodeVersionRecord(*record.Version);
+  return j;
+}
+
+Json EncodeResourceRecord(const ResourceRecord& record) {
+  Json j = Json::object();
+  j["id"] = record.ID;
+  j["teamId"] = record.TeamID;
+  j["kind"] = record.Kind;
+  j["ownerMemberId"] = record.OwnerMemberID;
+  j["metadata"] = record.Metadata;
+  j["createdAt"] = record.CreatedAt;
+  j["deletedAt"] = record.DeletedAt ? Json(*record.DeletedAt) : Json(nullptr);
+  if (record.PublishedVersion) j["publishedVersion"] = EncodeVersionRecord(*record.PublishedVersion);
+  return j;
+}
+
+Json EncodeSnapshotRecord(const SnapshotRecord& record) {
+  Json j = Json::object();
+  j["slug"] = record.Slug;
+  j["name"] = record.Name;
+  j["kind"] = record.Kind;
+  j["versionId"] = record.VersionID;
+  j["createdAt"] = record.CreatedAt;
+  return j;
+}
+
+Json EncodeSnapshotRedactionRecord(const SnapshotRedactionRecord& record) {
+  Json j = Json::object();
+  j["slug"] = record.Slug;
+  j["name"] = record.Name;
+  j["kind"] = record.Kind;
+  j["versionId"] = record.VersionID;
+  j["redactedAt"] = record.RedactedAt;
+  return j;
+}
+
 Result<PreparedTransfer> DecodePreparedTransfer(const Json& value) {
   RAVO_ASSIGN_OR_RETURN(auto r, JsonObjectReader::Open(value, "PreparedTransfer"));
   PreparedTransfer p;

@@ -114,6 +114,12 @@ Json EncodeCreateResourceInput(const CreateResourceInput& input);
 Json EncodeSetRefInput(const SetRefInput& input);
 Json EncodePublishSnapshotInput(const PublishSnapshotInput& input);
 Json EncodeVersionRecord(const VersionRecord& record);
+// Records as commands print them: "version" and "publishedVersion" only when
+// present, a null "deletedAt" kept.
+Json EncodeRefRecord(const RefRecord& record);
+Json EncodeResourceRecord(const ResourceRecord& record);
+Json EncodeSnapshotRecord(const SnapshotRecord& record);
+Json EncodeSnapshotRedactionRecord(const SnapshotRedactionRecord& record);
 
 Result<PreparedTransfer> DecodePreparedTransfer(const Json& value);
 Result<PrepareUploadResult> DecodePrepareUploadResult(const Json& value);

@@ -17,7 +17,15 @@
 // ref records), `scriptCommit(name, times)` with 'lost-answer' (the commit
 // takes effect, the answer is a 503) or 'unavailable' (503, nothing done).
 // `seedVersion(resourceId, entries, blobs, ref)` publishes a version straight
-// into memory (blobs: Map digest -> Buffer), as a push would have left it.
+// into memory (blobs: Map digest -> Buffer), as a push would have left it;
+// `seedResources(count, make)` adds `count` resources at once (make(i) may
+// override fields of the i-th record), for listings of any size.
+//
+// Removal is the owner's only, takes effect once (an exact retry answers the
+// same record) and redacts every snapshot of the resource; versions stay,
+// and a later create revives the resource with its snapshots still redacted.
+// A redacted snapshot stays on record (`redactedAt`); redacting it again
+// answers the same redaction.
 import { createHash, randomUUID } from 'node:crypto';
 import { json } from './router.mjs';
 
@@ -52,11 +60,22 @@ export function hub(platform, router) {
   };
   platform.hub = state;
 
-  state.seedVersion = (resourceId, entries, blobs = new Map(), ref = 'latest') => {
-    if (!state.resources.has(resourceId)) {
-      const record = { id: resourceId, teamId: 'team-1', kind: 'skill', ownerMemberId: 'member-user-1', metadata: {}, createdAt: now(), deletedAt: null };
-      state.resources.set(resourceId, { record, versions: [], refs: new Map(), snapshots: new Map() });
+  const addResource = (record) => {
+    const resource = { record, versions: [], refs: new Map(), snapshots: new Map() };
+    state.resources.set(record.id, resource);
+    return resource;
+  };
+  const seededRecord = (id) => ({ id, teamId: 'team-1', kind: 'skill', ownerMemberId: 'member-user-1', metadata: {}, createdAt: now(), deletedAt: null });
+
+  state.seedResources = (count, make = () => ({})) => {
+    for (let i = 0; i < count; i += 1) {
+      const record = { ...seededRecord(`res_${String(i).padStart(6, '0')}`), ...make(i) };
+      addResource(record);
     }
+  };
+
+  state.seedVersion = (resourceId, entries, blobs = new Map(), ref = 'latest') => {
+    if (!state.resources.has(resourceId)) addResource(seededRecord(resourceId));
     const resource = state.resources.get(resourceId);
     for (const [digest, bytes] of blobs) {
       platform.objectStore.objects.set(digest, bytes);
@@ -180,14 +199,23 @@ export function hub(platform, router) {
       return json(res, 200, existing.record);
     }
     const record = { id, teamId: 'team-1', kind: body.kind, ownerMemberId: memberId(cred), metadata: body.metadata ?? {}, createdAt: now(), deletedAt: null };
-    state.resources.set(id, { record, versions: [], refs: new Map(), snapshots: new Map() });
+    if (existing) {
+      // Revived: the versions were never lost, the redacted snapshots stay redacted.
+      existing.record = { ...record, ...(existing.record.publishedVersion ? { publishedVersion: existing.record.publishedVersion } : {}) };
+      return json(res, 201, existing.record);
+    }
+    addResource(record);
     json(res, 201, record);
   });
 
-  route('DELETE', /^\/api\/v1\/resources\/(?<id>[^/]+)$/, (req, res, body, { id }) => {
-    const resource = resourceOr404(res, id);
-    if (!resource) return;
-    resource.record.deletedAt = now();
+  route('DELETE', /^\/api\/v1\/resources\/(?<id>[^/]+)$/, (req, res, body, { id }, cred) => {
+    const resource = state.resources.get(id);
+    if (!resource) return fail(res, 404, 'resource_not_found', `resource ${id} not found`);
+    if (resource.record.ownerMemberId !== memberId(cred)) return fail(res, 403, 'not_resource_owner', 'only the owner can remove a resource');
+    if (!resource.record.deletedAt) {
+      resource.record.deletedAt = now();
+      for (const snapshot of resource.snapshots.values()) snapshot.redactedAt ??= resource.record.deletedAt;
+    }
     json(res, 200, { resource: resource.record });
   });
 
@@ -266,15 +294,15 @@ export function hub(platform, router) {
     if (!resource.versions.some((v) => v.id === versionId)) return fail(res, 404, 'version_not_found');
     const snapshot = { slug: randomUUID(), name: body.name, kind: resource.record.kind, versionId, createdAt: now() };
     resource.snapshots.set(snapshot.slug, snapshot);
-    json(res, 201, snapshot);
+    json(res, 201, { ...snapshot });
   });
 
   route('DELETE', /^\/api\/v1\/resources\/(?<id>[^/]+)\/snapshots\/(?<slug>[^/]+)$/, (req, res, body, { id, slug }) => {
     const resource = resourceOr404(res, id);
     if (!resource) return;
     const snapshot = resource.snapshots.get(slug);
-    if (!snapshot) return fail(res, 404, 'snapshot_not_found');
-    resource.snapshots.delete(slug);
-    json(res, 200, { slug, name: snapshot.name, kind: snapshot.kind, versionId: snapshot.versionId, redactedAt: now() });
+    if (!snapshot) return fail(res, 404, 'snapshot_not_found', `snapshot ${slug} not found`);
+    snapshot.redactedAt ??= now();
+    json(res, 200, { slug, name: snapshot.name, kind: snapshot.kind, versionId: snapshot.versionId, redactedAt: snapshot.redactedAt });
   });
 }
