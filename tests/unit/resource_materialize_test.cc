@@ -249,6 +249,13 @@ TEST_F(Materialize, ADestinationLinkIsReplacedAsALink) {
   EXPECT_THAT(hub_.downloads, ElementsAre(DigestOf("a")));  // nothing below a link is reused
 }
 
+// l00 -> l01 -> ... -> l<n-1> -> ".".
+std::vector<ManifestEntry> ChainOfLinks(int n) {
+  std::vector<ManifestEntry> links;
+  for (int i = 0; i < n; ++i) links.push_back(Link(fmt::format("l{:02}", i), i + 1 < n ? fmt::format("l{:02}", i + 1) : "."));
+  return links;
+}
+
 // Every hostile manifest is refused before the destination or its parent
 // changes at all.
 TEST_F(Materialize, HostileManifestsAreRefusedBeforeAnythingIsWritten) {
@@ -288,7 +295,10 @@ TEST_F(Materialize, HostileManifestsAreRefusedBeforeAnythingIsWritten) {
       {{Link("a/up", ".."), Link("a/b/up", "../up"), Link("a/b/x", "up/../etc")},
        "unsafe path escapes destination: symlink \"a/b/x\" -> \"up/../etc\" leads outside the tree through its "
        "links"},
-      {{Link("a", "b"), Link("b", "a")}, "symlink \"a\" leads through too many levels of symbolic links"},
+      // A loop resolves nowhere, but what leads past one does not hide an escape.
+      {{Link("a", "b"), Link("b", "a"), Link("d/up", ".."), Link("d/x", "up/..")},
+       "unsafe path escapes destination: symlink \"d/x\" -> \"up/..\" leads outside the tree through its links"},
+      {ChainOfLinks(40), "symlink \"l32\" leads through too many levels of symbolic links"},
       // Sizes no file system takes.
       {{File(std::string(5000, 'a'), "x")},
        "manifest path \"" + std::string(48, 'a') + "\"… is 5000 bytes long; a path may have at most 4096"},
@@ -340,11 +350,19 @@ TEST_F(Materialize, HostileManifestsAreRefusedBeforeAnythingIsWritten) {
 
 TEST_F(Materialize, AcceptsLinksInsideTheTreeAndUnlistedParents) {
   hub_.AddBlobs({"x"});
-  ASSERT_THAT(Run(ManifestOf({Dir("a"), Link("a/l", "../x"), Link("a/self", "./../a/."), File("p/q/f", "x")})),
+  // Links that loop resolve nowhere, on any system: a tree may hold them.
+  ASSERT_THAT(Run(ManifestOf({Dir("a"), Link("a/l", "../x"), Link("a/self", "./../a/."), File("p/q/f", "x"),
+                              Link("loop/a", "b"), Link("loop/b", "a"), Link("loop/me", "me"),
+                              Link("loop/through", "a/../..")})),
               IsOk());
   EXPECT_EQ(Snapshot(dest_), (std::map<std::string, std::string>{{"a", "dir"},
                                                                   {"a/l", "link ../x"},
                                                                   {"a/self", "link ./../a/."},
+                                                                  {"loop", "dir"},
+                                                                  {"loop/a", "link b"},
+                                                                  {"loop/b", "link a"},
+                                                                  {"loop/me", "link me"},
+                                                                  {"loop/through", "link a/../.."},
                                                                   {"p", "dir"},
                                                                   {"p/q", "dir"},
                                                                   {"p/q/f", "file 644 x"}}));
