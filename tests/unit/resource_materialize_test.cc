@@ -252,7 +252,8 @@ TEST_F(Materialize, ADestinationLinkIsReplacedAsALink) {
 // l00 -> l01 -> ... -> l<n-1> -> ".".
 std::vector<ManifestEntry> ChainOfLinks(int n) {
   std::vector<ManifestEntry> links;
-  for (int i = 0; i < n; ++i) links.push_back(Link(fmt::format("l{:02}", i), i + 1 < n ? fmt::format("l{:02}", i + 1) : "."));
+  for (int i = 0; i < n; ++i)
+    links.push_back(Link(fmt::format("l{:02}", i), i + 1 < n ? fmt::format("l{:02}", i + 1) : "."));
   return links;
 }
 
@@ -620,17 +621,22 @@ TEST_F(Materialize, NamesAreComparedAsTheStageFileSystemComparesThem) {
 TEST_F(Materialize, ALinkPlantedInTheStageIsNeverWrittenThrough) {
   hub_.AddBlobs({"x"});
   fs::create_directories(work_ / "outside");
-  for (const char* planted : {"sub", "links"}) {
+  // At the top and below, in place of a directory of the manifest or of one
+  // only implied by a file's or a link's path.
+  for (const char* planted : {"sub", "d", "d/e", "links"}) {
     MaterializeOptions options;
     options.DownloadBlobToFile = [&](const Context&, const std::string& digest, const std::string& path) -> Status {
       for (const auto& e : fs::directory_iterator(work_.path()))
-        if (e.path().filename().string().starts_with(".dest.ravo-stage-") && !fs::is_symlink(e.path() / planted))
+        if (e.path().filename().string().starts_with(".dest.ravo-stage-") && !fs::is_symlink(e.path() / planted)) {
+          fs::remove_all(e.path() / planted);
           fs::create_directory_symlink(work_ / "outside", e.path() / planted);
+        }
       WriteFile(path, hub_.blobs.at(digest));
       return {};
     };
     fs::remove_all(state_.path());  // no cache: the blob is downloaded
-    Status s = Run(ManifestOf({File("sub/f", "x"), Link("links/l", "../sub/f")}), options);
+    Status s = Run(ManifestOf({Dir("d"), File("d/e/f", "x"), File("sub/f", "x"), Link("links/l", "../sub/f")}),
+                   options);
     EXPECT_THAT(s, FailsWithText(::testing::AllOf(
                        ::testing::StartsWith("unsafe path escapes destination: " + work_ / ".dest.ravo-stage-"),
                        ::testing::EndsWith(std::string("/") + planted + " is a symbolic link"))))
