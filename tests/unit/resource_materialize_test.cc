@@ -249,6 +249,13 @@ TEST_F(Materialize, ADestinationLinkIsReplacedAsALink) {
   EXPECT_THAT(hub_.downloads, ElementsAre(DigestOf("a")));  // nothing below a link is reused
 }
 
+// A relative path of `bytes` bytes: names of 254 bytes and a shorter last one.
+std::string PathOfLength(size_t bytes) {
+  std::string path;
+  while (path.size() + 255 < bytes) path += std::string(254, 'n') + "/";
+  return path + std::string(bytes - path.size(), 'n');
+}
+
 // l00 -> l01 -> ... -> l<n-1> -> ".".
 std::vector<ManifestEntry> ChainOfLinks(int n) {
   std::vector<ManifestEntry> links;
@@ -301,8 +308,8 @@ TEST_F(Materialize, HostileManifestsAreRefusedBeforeAnythingIsWritten) {
        "unsafe path escapes destination: symlink \"d/x\" -> \"up/..\" leads outside the tree through its links"},
       {ChainOfLinks(40), "symlink \"l32\" leads through too many levels of symbolic links"},
       // Sizes no file system takes.
-      {{File(std::string(5000, 'a'), "x")},
-       "manifest path \"" + std::string(48, 'a') + "\"… is 5000 bytes long; a path may have at most 4096"},
+      {{File(PathOfLength(4097), "x")},
+       "manifest path \"" + PathOfLength(4097).substr(0, 48) + "\"… is 4097 bytes long; a path may have at most 4096"},
       {{File("d/" + std::string(256, 'n'), "x")},
        "manifest path \"d/" + std::string(46, 'n') + "\"… has a name of 256 bytes; a name may have at most 255"},
       {{Link("l", std::string(300, 't'))},
@@ -367,6 +374,11 @@ TEST_F(Materialize, AcceptsLinksInsideTheTreeAndUnlistedParents) {
                                                                   {"p", "dir"},
                                                                   {"p/q", "dir"},
                                                                   {"p/q/f", "file 644 x"}}));
+
+  // The longest path and the longest name there may be (the deep one is
+  // written below descriptors: its absolute path is too long to name).
+  ASSERT_THAT(Run(ManifestOf({File(PathOfLength(4096), "x"), File(std::string(255, 'n'), "x")})), IsOk());
+  EXPECT_TRUE(fs::is_regular_file(dest_ + "/" + std::string(255, 'n')));
 }
 
 // The same hub with batch download authorisation.
