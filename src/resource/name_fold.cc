@@ -65,6 +65,14 @@ unsigned CombiningClass(char32_t cp) {
   return cp <= it->last ? it->ccc : 0;
 }
 
+// Format characters that the case-insensitive HFS+ leaves out when it
+// compares names (joiners, direction marks, the byte-order mark): two names
+// that differ only in them are one file there.
+bool IgnoredWhenFoldingCase(char32_t cp) {
+  return (cp >= 0x200C && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x206A && cp <= 0x206F) ||
+         cp == 0xFEFF;
+}
+
 // Canonical ordering: each run of combining marks sorted, stably, by class.
 void CanonicalOrder(std::u32string& s) {
   for (size_t i = 0; i < s.size();) {
@@ -114,7 +122,8 @@ std::string FoldName(std::string_view name, NameFolding folding) {
   if (folding.LetterCase) {
     std::u32string folded;
     folded.reserve(cps.size());
-    for (char32_t cp : cps) Map(kCaseFolds, cp, folded);
+    for (char32_t cp : cps)
+      if (!IgnoredWhenFoldingCase(cp)) Map(kCaseFolds, cp, folded);
     cps = folding.Normalization ? decompose(folded) : std::move(folded);
   }
   if (folding.Normalization && folding.LetterCase) CanonicalOrder(cps);

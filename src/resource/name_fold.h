@@ -12,7 +12,10 @@
 namespace ravo::resource {
 
 struct NameFolding {
-  bool LetterCase = false;     // full Unicode case folding
+  // Full Unicode case folding ("ß" and "ss" are one), without the format
+  // characters HFS+ ignores: coarser than either Mac file system may be, so
+  // that names one of them takes as one are one here too.
+  bool LetterCase = false;
   bool Normalization = false;  // canonical equivalence (NFD, marks in canonical order)
   bool Any() const { return LetterCase || Normalization; }
   bool operator==(const NameFolding&) const = default;

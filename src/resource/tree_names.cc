@@ -13,6 +13,9 @@ namespace {
 // The deepest chain of links followed for one link (macOS gives up after 32).
 constexpr int kMaxLinkDepth = 32;
 constexpr uint32_t kRoot = 0;
+// Where a link leads when it resolves nowhere: through a loop of links,
+// which every system refuses to follow (ELOOP), so nothing lies past it.
+constexpr uint32_t kNowhere = UINT32_MAX;
 
 enum class nodeKind : uint8_t { impliedDir, dir, file, symlink, unknown };
 
@@ -20,8 +23,7 @@ struct treeNode {
   uint32_t parent = kRoot;
   nodeKind kind = nodeKind::impliedDir;
   uint8_t linkState = 0;  // 0 not resolved, 1 resolving, 2 resolved
-  uint8_t linkDepth = 0;
-  uint32_t resolved = kRoot;
+  uint32_t resolved = kRoot;  // or kNowhere
   std::string_view name;        // as spelt where it was first met
   std::string_view path;        // the path up to this node (empty for names met in link targets)
   const ManifestEntry* entry = nullptr;
@@ -95,13 +97,15 @@ class treeModel {
     return Failf("manifest paths {} and {} differ only in {}", Quote(first), Quote(second), what);
   }
 
-  // Where the link `id` leads once every link on the way is followed, or an
-  // error when that is outside the tree. Names the tree does not create are
-  // taken as directories someone may make later, so ".." after them is lexical.
+  // Where the link `id` leads once every link on the way is followed
+  // (kNowhere through a loop), or an error when that is outside the tree.
+  // Names the tree does not create are taken as directories someone may make
+  // later, so ".." after them is lexical.
   Result<uint32_t> resolve(uint32_t id, int depth) {
     if (nodes_[id].linkState == 2) return nodes_[id].resolved;
+    if (nodes_[id].linkState == 1) return kNowhere;  // a loop
     const ManifestEntry& link = *nodes_[id].entry;
-    if (nodes_[id].linkState == 1 || depth >= kMaxLinkDepth)
+    if (depth >= kMaxLinkDepth)
       return Failf("symlink {} leads through too many levels of symbolic links", Quote(link.Path));
     nodes_[id].linkState = 1;
     const std::string& target = *link.SymlinkTarget;
@@ -130,6 +134,7 @@ class treeModel {
       uint32_t child = it->second;
       if (nodes_[child].kind == nodeKind::symlink) {
         RAVO_ASSIGN_OR_RETURN(cur, resolve(child, depth + 1));
+        if (cur == kNowhere) break;
       } else {
         cur = child;
       }

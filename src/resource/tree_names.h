@@ -18,7 +18,8 @@ namespace ravo::resource {
 // - no two paths may name one entry ("manifest paths %q and %q differ only in
 //   letter case", or in Unicode normalization);
 // - every link, resolved from its own directory and through the other links
-//   of the tree (at most 32 deep), must stay inside the tree.
+//   of the tree (at most 32 deep), must stay inside the tree; links that loop
+//   resolve nowhere and are kept, as every system keeps them.
 // Linear in the total length of the paths and link targets.
 Status checkTreeNames(const std::vector<ManifestEntry>& sorted, NameFolding folding);
 

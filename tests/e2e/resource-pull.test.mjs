@@ -281,6 +281,13 @@ test('a pushed tree pulled into another directory comes back exactly, and the pu
   writeFileSync(join(src, 'again.txt'), 'twice');
   symlinkSync('../data.bin', join(src, 'bin/data'));
   symlinkSync('bin', join(src, 'tools'));
+  // Names this file system keeps apart, and a link that loops: all of it is
+  // a tree like any other here.
+  writeFileSync(join(src, 'xt_DSCP.c'), 'upper');
+  writeFileSync(join(src, 'xt_dscp.c'), 'lower');
+  writeFileSync(join(src, 'caf\u00e9'), 'composed');
+  writeFileSync(join(src, 'cafe\u0301'), 'decomposed');
+  symlinkSync('loop', join(src, 'loop'));
   const pushed = await runRavo(['resource', 'push', 'skill', 'kit', src, '--ref', 'latest'], env, {});
   assert.equal(pushed.code, 0, pushed.stderr);
 

@@ -252,6 +252,21 @@ TEST_F(Materialize, ADestinationLinkIsReplacedAsALink) {
   EXPECT_THAT(hub_.downloads, ElementsAre(DigestOf("a")));  // nothing below a link is reused
 }
 
+// A relative path of `bytes` bytes: names of 254 bytes and a shorter last one.
+std::string PathOfLength(size_t bytes) {
+  std::string path;
+  while (path.size() + 255 < bytes) path += std::string(254, 'n') + "/";
+  return path + std::string(bytes - path.size(), 'n');
+}
+
+// l00 -> l01 -> ... -> l<n-1> -> ".".
+std::vector<ManifestEntry> ChainOfLinks(int n) {
+  std::vector<ManifestEntry> links;
+  for (int i = 0; i < n; ++i)
+    links.push_back(Link(fmt::format("l{:02}", i), i + 1 < n ? fmt::format("l{:02}", i + 1) : "."));
+  return links;
+}
+
 // Every hostile manifest is refused before the destination or its parent
 // changes at all.
 TEST_F(Materialize, HostileManifestsAreRefusedBeforeAnythingIsWritten) {
@@ -291,10 +306,13 @@ TEST_F(Materialize, HostileManifestsAreRefusedBeforeAnythingIsWritten) {
       {{Link("a/up", ".."), Link("a/b/up", "../up"), Link("a/b/x", "up/../etc")},
        "unsafe path escapes destination: symlink \"a/b/x\" -> \"up/../etc\" leads outside the tree through its "
        "links"},
-      {{Link("a", "b"), Link("b", "a")}, "symlink \"a\" leads through too many levels of symbolic links"},
+      // A loop resolves nowhere, but what leads past one does not hide an escape.
+      {{Link("a", "b"), Link("b", "a"), Link("d/up", ".."), Link("d/x", "up/..")},
+       "unsafe path escapes destination: symlink \"d/x\" -> \"up/..\" leads outside the tree through its links"},
+      {ChainOfLinks(40), "symlink \"l32\" leads through too many levels of symbolic links"},
       // Sizes no file system takes.
-      {{File(std::string(5000, 'a'), "x")},
-       "manifest path \"" + std::string(48, 'a') + "\"… is 5000 bytes long; a path may have at most 4096"},
+      {{File(PathOfLength(4097), "x")},
+       "manifest path \"" + PathOfLength(4097).substr(0, 48) + "\"… is 4097 bytes long; a path may have at most 4096"},
       {{File("d/" + std::string(256, 'n'), "x")},
        "manifest path \"d/" + std::string(46, 'n') + "\"… has a name of 256 bytes; a name may have at most 255"},
       {{Link("l", std::string(300, 't'))},
@@ -343,14 +361,27 @@ TEST_F(Materialize, HostileManifestsAreRefusedBeforeAnythingIsWritten) {
 
 TEST_F(Materialize, AcceptsLinksInsideTheTreeAndUnlistedParents) {
   hub_.AddBlobs({"x"});
-  ASSERT_THAT(Run(ManifestOf({Dir("a"), Link("a/l", "../x"), Link("a/self", "./../a/."), File("p/q/f", "x")})),
+  // Links that loop resolve nowhere, on any system: a tree may hold them.
+  ASSERT_THAT(Run(ManifestOf({Dir("a"), Link("a/l", "../x"), Link("a/self", "./../a/."), File("p/q/f", "x"),
+                              Link("loop/a", "b"), Link("loop/b", "a"), Link("loop/me", "me"),
+                              Link("loop/through", "a/../..")})),
               IsOk());
   EXPECT_EQ(Snapshot(dest_), (std::map<std::string, std::string>{{"a", "dir"},
                                                                   {"a/l", "link ../x"},
                                                                   {"a/self", "link ./../a/."},
+                                                                  {"loop", "dir"},
+                                                                  {"loop/a", "link b"},
+                                                                  {"loop/b", "link a"},
+                                                                  {"loop/me", "link me"},
+                                                                  {"loop/through", "link a/../.."},
                                                                   {"p", "dir"},
                                                                   {"p/q", "dir"},
                                                                   {"p/q/f", "file 644 x"}}));
+
+  // The longest path and the longest name there may be (the deep one is
+  // written below descriptors: its absolute path is too long to name).
+  ASSERT_THAT(Run(ManifestOf({File(PathOfLength(4096), "x"), File(std::string(255, 'n'), "x")})), IsOk());
+  EXPECT_TRUE(fs::is_regular_file(dest_ + "/" + std::string(255, 'n')));
 }
 
 // The same hub with batch download authorisation.
@@ -605,17 +636,22 @@ TEST_F(Materialize, NamesAreComparedAsTheStageFileSystemComparesThem) {
 TEST_F(Materialize, ALinkPlantedInTheStageIsNeverWrittenThrough) {
   hub_.AddBlobs({"x"});
   fs::create_directories(work_ / "outside");
-  for (const char* planted : {"sub", "links"}) {
+  // At the top and below, in place of a directory of the manifest or of one
+  // only implied by a file's or a link's path.
+  for (const char* planted : {"sub", "d", "d/e", "links"}) {
     MaterializeOptions options;
     options.DownloadBlobToFile = [&](const Context&, const std::string& digest, const std::string& path) -> Status {
       for (const auto& e : fs::directory_iterator(work_.path()))
-        if (e.path().filename().string().starts_with(".dest.ravo-stage-") && !fs::is_symlink(e.path() / planted))
+        if (e.path().filename().string().starts_with(".dest.ravo-stage-") && !fs::is_symlink(e.path() / planted)) {
+          fs::remove_all(e.path() / planted);
           fs::create_directory_symlink(work_ / "outside", e.path() / planted);
+        }
       WriteFile(path, hub_.blobs.at(digest));
       return {};
     };
     fs::remove_all(state_.path());  // no cache: the blob is downloaded
-    Status s = Run(ManifestOf({File("sub/f", "x"), Link("links/l", "../sub/f")}), options);
+    Status s = Run(ManifestOf({Dir("d"), File("d/e/f", "x"), File("sub/f", "x"), Link("links/l", "../sub/f")}),
+                   options);
     EXPECT_THAT(s, FailsWithText(::testing::AllOf(
                        ::testing::StartsWith("unsafe path escapes destination: " + work_ / ".dest.ravo-stage-"),
                        ::testing::EndsWith(std::string("/") + planted + " is a symbolic link"))))

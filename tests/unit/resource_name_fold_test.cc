@@ -40,6 +40,11 @@ TEST(FoldName, ComparesNamesAsFoldingFileSystemsDo) {
       {"a\u0301\u0300", "a\u0300\u0301", false, false, false},  // same class: order matters
       {"a", "b", false, false, false},
       {"\u00df", "ss", true, false, true},  // full case folding
+      // Joiners, direction marks and the byte-order mark: the Mac's
+      // case-insensitive HFS+ compares names without them (where case is
+      // kept, so are they).
+      {"a\u200Cb", "ab", true, false, true},
+      {"\uFEFFreadme\u202E", "README", true, false, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FoldName(c.a, kCase) == FoldName(c.b, kCase), c.sameUnderCase) << c.a << " " << c.b;

@@ -417,6 +417,8 @@ TEST(ValidatePushTree, RefusesWhatPullsRefuse) {
        "unsafe path escapes destination: symlink \"d/x\" -> \"up/..\" leads outside the tree through its links"},
       // Case twins are a Linux tree like any other.
       {{{"xt_DSCP.c", "x"}, {"xt_dscp.c", "y"}}, {{"d/up", ".."}, {"d/ok", "up/d"}}, ""},
+      // So are links that loop, which resolve nowhere.
+      {{}, {{"a", "b"}, {"b", "a"}, {"me", "me"}}, ""},
   };
   for (const auto& c : cases) {
     TempDir root;
