@@ -4,8 +4,14 @@
 
 #include "client/billing.h"
 #include "commands/billing.h"
+#include "commands/root.h"
+#include "config/config.h"
+#include "core/text.h"
 #include "support/error_matchers.h"
+#include "support/fake_server.h"
 #include "support/recording_transport.h"
+#include "support/test_deps.h"
+#include "support/test_env.h"
 
 namespace ravo::client {
 namespace {
@@ -303,6 +309,70 @@ TEST(BillingCheckout, SentOnceAndCheckedBeforeSending) {
     EXPECT_THAT(CreateTeamSubscriptionCheckout(Context::Background(), c, "ck", k.workspace, k.input),
                 FailsWith(k.error));
   EXPECT_EQ(transport->Requests().size(), 2u);
+}
+
+// The seat count a person types is the one the session is created for:
+// decimal digits only (no octal "010" for eight, no hexadecimal), and a
+// count too large for the record is refused rather than clamped.
+TEST(BillingCheckout, SeatsAreTheDecimalCountGiven) {
+  ravo::testing::StateDir state;
+  ravo::testing::FakeServer server;
+  const std::string path = "/api/v1/workspaces/ws-1/billing/team-subscription/checkout-sessions";
+  server.Reply("POST", path, 201, R"({"checkoutSessionId":"cs_1","checkoutUrl":"https://checkout.test/cs_1"})");
+  config::Profile profile;
+  profile.controlKey = "ck-secret";
+  profile.controlKeyId = "ck-1";
+  profile.runtimeKey = "rk-secret";
+  profile.apiUrl = server.url();
+  profile.user = config::User{.id = "u-1", .email = "ada@example.com"};
+  ASSERT_THAT(config::SaveProfile("local", profile), IsOk());
+  auto checkout = [](std::vector<std::string> extra) {
+    ravo::testing::TestDeps t;
+    std::vector<std::string> args{"billing", "checkout", "--workspace-id", "ws-1", "--plan-id", "team_pro"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto root = commands::NewRootCommand(t.deps);
+    return commands::ExecuteCommand(*root, Context::Background(), args);
+  };
+
+  struct Sent {
+    std::vector<std::string> flags;
+    const char* body;
+  } sent[] = {
+      {{"--seats", "010"}, R"({"planId":"team_pro","billingInterval":"monthly","seats":10})"},
+      {{"--seats=+3"}, R"({"planId":"team_pro","billingInterval":"monthly","seats":3})"},
+      {{"--seats", "9223372036854775807"},
+       R"({"planId":"team_pro","billingInterval":"monthly","seats":9223372036854775807})"},
+      {{}, R"({"planId":"team_pro","billingInterval":"monthly","seats":1})"},
+  };
+  for (const auto& s : sent) {
+    size_t before = server.received().size();
+    ASSERT_THAT(checkout(s.flags), IsOk()) << s.body;
+    ASSERT_EQ(server.received().size(), before + 1);
+    EXPECT_EQ(server.received().back().body, s.body);
+  }
+
+  struct Refused {
+    const char* seats;
+    const char* reason;
+  } refused[] = {
+      {"99999999999999999999", "value out of range"},
+      {"-9223372036854775809", "value out of range"},
+      {"0x10", "invalid syntax"},
+      {"1.5", "invalid syntax"},
+      {"1e1", "invalid syntax"},
+      {" 2", "invalid syntax"},
+      {"+-2", "invalid syntax"},
+      {"", "invalid syntax"},
+      {"+", "invalid syntax"},
+  };
+  size_t before = server.received().size();
+  for (const auto& r : refused)
+    EXPECT_THAT(checkout({"--seats", r.seats}),
+                FailsWith(fmt::format("invalid argument {} for \"--seats\" flag: strconv.ParseInt: parsing {}: {}",
+                                      Quote(r.seats), Quote(r.seats), r.reason)))
+        << r.seats;
+  EXPECT_THAT(checkout({"--seats", "-1"}), FailsWith("--seats must be positive"));
+  EXPECT_EQ(server.received().size(), before);
 }
 
 TEST(BillingText, EscapesServerValuesAndKeepsWholeLines) {
