@@ -144,6 +144,30 @@ TEST(BillingChecks, SummaryKeysBalancesAndActions) {
   EXPECT_FALSE(DecodeBillingSummaryResponse(numberAction));
 }
 
+// The required keys are looked up in the answer as it was read: a member
+// nested as deep as the reader allows is dropped like any unknown one, and
+// a missing key still fails as an answer check, not as a decode failure.
+TEST(BillingChecks, SummaryKeysAreCheckedOnTheAnswerAsRead) {
+  const std::string summary = R"({"balanceUsd":"1.00","creditsPerUsd":100,
+    "balances":{"subscriptionCredits":"0","rechargeCredits":"100","totalAvailableCredits":"100"},
+    "subscriptionCreditsUsd":"0.00","rechargeCreditsUsd":"1.00","totalAvailableCreditsUsd":"1.00",
+    "membershipTier":null,"billingInterval":null,"subscriptionStatus":null,"subscriptionEntitlementStatus":null,
+    "subscriptionCancelAtPeriodEnd":false,"subscriptionCurrentPeriodStart":null,"subscriptionCurrentPeriodEnd":null,
+    "firstMonthIntroEligible":false,"availableActions":[],"totalRechargedUsd":"1.00","totalConsumedUsd":"0.00",
+    "todayConsumedUsd":"0.00","rechargeCount":1,"usageCount":0)";
+  const size_t depth = kMaxJSONDepth - 10;
+  const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+  auto transport = std::make_shared<RecordingTransport>();
+  Client c = Client::New("http://platform.test", transport);
+  transport->Reply(200, {}, summary + R"(,"updatedAt":null,"extra":)" + deep + "}");
+  auto shown = GetBillingSummary(Context::Background(), c, "ck");
+  ASSERT_TRUE(shown) << shown.error().Message();
+  EXPECT_EQ(shown->RechargeCount, 1);
+  transport->Reply(200, {}, summary + R"(,"extra":)" + deep + "}");
+  EXPECT_THAT(GetBillingSummary(Context::Background(), c, "ck"),
+              FailsWith("billing summary response missing required field updatedAt"));
+}
+
 TEST(BillingChecks, RequestConcurrencyEvidence) {
   auto hint = [](std::string status, std::optional<int64_t> running, std::optional<int64_t> limit) {
     return RequestConcurrencyHint{"ws-1", "wm-1", "2027-01-04T10:00:00Z", std::move(status), running, limit};
