@@ -3,13 +3,18 @@
 // with the same headers, against the loopback emulator: runs interleaved
 // (ravo, curl, ravo, curl, …) so machine drift falls on all alike; medians
 // and ratios. Usage: RAVO_BIN=build/ravo node bench/billing.mjs [runs]
+//
+// ravo runs from a copy of RAVO_BIN, as an installed program would: a file
+// the linker has just written sits in the page cache in small pieces, and
+// mapping it costs a start-up some more page faults (a few per cent here)
+// than the same bytes copied, or read back from disk, do. curl is an
+// installed program too. RAVO_BENCH_IN_PLACE=1 times RAVO_BIN itself.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { startFakePlatform } from '../tests/e2e/fake-platform.mjs';
 
-const RAVO = resolve(process.env.RAVO_BIN || 'build/ravo');
 const runs = Number(process.argv[2] || 100);
 
 const platform = await startFakePlatform({ riduPort: 0 });
@@ -17,6 +22,12 @@ const cred = platform.addCredential();
 platform.billing.addWorkspace('ws-bench');
 platform.ridu.setConcurrency('ws-bench', cred.user.id, { running: 1, limit: 4 });
 const home = mkdtempSync(join(tmpdir(), 'ravo-bench-billing-'));
+let RAVO = resolve(process.env.RAVO_BIN || 'build/ravo');
+if (process.env.RAVO_BENCH_IN_PLACE !== '1') {
+  copyFileSync(RAVO, join(home, 'ravo'));
+  chmodSync(join(home, 'ravo'), 0o755);
+  RAVO = join(home, 'ravo');
+}
 writeFileSync(join(home, 'config.json'), JSON.stringify({ profiles: { local: {
   controlKey: cred.controlKey, runtimeKey: cred.runtimeKey, controlKeyId: cred.controlKeyId,
   apiUrl: platform.url, riduUrl: platform.ridu.url, user: cred.user } } }), { mode: 0o600 });

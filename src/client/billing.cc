@@ -195,14 +195,17 @@ Status validateRequestConcurrencyHint(const RequestConcurrencyHint& h, const std
 }
 
 Result<BillingSummaryResponse> GetBillingSummary(const Context& ctx, const Client& c, const std::string& controlKey) {
-  Json answer;
+  // Checked while the answer is at hand: a copy of it would recurse as deep
+  // as the answer is nested.
+  Status checked;
   RAVO_ASSIGN_OR_RETURN(auto summary,
                         SendBillingRequest<BillingSummaryResponse>(
                             ctx, c, "GET", "/api/v1/billing/summary", nullptr, controlKey, [&](const Json& j) {
-                              answer = j;
-                              return DecodeBillingSummaryResponse(j);
+                              auto decoded = DecodeBillingSummaryResponse(j);
+                              if (decoded) checked = validateBillingSummary(*decoded, j);
+                              return decoded;
                             }));
-  RAVO_TRY(validateBillingSummary(summary, answer));
+  RAVO_TRY(checked);
   return summary;
 }
 

@@ -4,8 +4,14 @@
 
 #include "client/billing.h"
 #include "commands/billing.h"
+#include "commands/root.h"
+#include "config/config.h"
+#include "core/text.h"
 #include "support/error_matchers.h"
+#include "support/fake_server.h"
 #include "support/recording_transport.h"
+#include "support/test_deps.h"
+#include "support/test_env.h"
 
 namespace ravo::client {
 namespace {
@@ -136,6 +142,30 @@ TEST(BillingChecks, SummaryKeysBalancesAndActions) {
   Json numberAction = good;
   numberAction["availableActions"] = Json::array({"manage", 1});
   EXPECT_FALSE(DecodeBillingSummaryResponse(numberAction));
+}
+
+// The required keys are looked up in the answer as it was read: a member
+// nested as deep as the reader allows is dropped like any unknown one, and
+// a missing key still fails as an answer check, not as a decode failure.
+TEST(BillingChecks, SummaryKeysAreCheckedOnTheAnswerAsRead) {
+  const std::string summary = R"({"balanceUsd":"1.00","creditsPerUsd":100,
+    "balances":{"subscriptionCredits":"0","rechargeCredits":"100","totalAvailableCredits":"100"},
+    "subscriptionCreditsUsd":"0.00","rechargeCreditsUsd":"1.00","totalAvailableCreditsUsd":"1.00",
+    "membershipTier":null,"billingInterval":null,"subscriptionStatus":null,"subscriptionEntitlementStatus":null,
+    "subscriptionCancelAtPeriodEnd":false,"subscriptionCurrentPeriodStart":null,"subscriptionCurrentPeriodEnd":null,
+    "firstMonthIntroEligible":false,"availableActions":[],"totalRechargedUsd":"1.00","totalConsumedUsd":"0.00",
+    "todayConsumedUsd":"0.00","rechargeCount":1,"usageCount":0)";
+  const size_t depth = kMaxJSONDepth - 10;
+  const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+  auto transport = std::make_shared<RecordingTransport>();
+  Client c = Client::New("http://platform.test", transport);
+  transport->Reply(200, {}, summary + R"(,"updatedAt":null,"extra":)" + deep + "}");
+  auto shown = GetBillingSummary(Context::Background(), c, "ck");
+  ASSERT_TRUE(shown) << shown.error().Message();
+  EXPECT_EQ(shown->RechargeCount, 1);
+  transport->Reply(200, {}, summary + R"(,"extra":)" + deep + "}");
+  EXPECT_THAT(GetBillingSummary(Context::Background(), c, "ck"),
+              FailsWith("billing summary response missing required field updatedAt"));
 }
 
 TEST(BillingChecks, RequestConcurrencyEvidence) {
@@ -303,6 +333,70 @@ TEST(BillingCheckout, SentOnceAndCheckedBeforeSending) {
     EXPECT_THAT(CreateTeamSubscriptionCheckout(Context::Background(), c, "ck", k.workspace, k.input),
                 FailsWith(k.error));
   EXPECT_EQ(transport->Requests().size(), 2u);
+}
+
+// The seat count a person types is the one the session is created for:
+// decimal digits only (no octal "010" for eight, no hexadecimal), and a
+// count too large for the record is refused rather than clamped.
+TEST(BillingCheckout, SeatsAreTheDecimalCountGiven) {
+  ravo::testing::StateDir state;
+  ravo::testing::FakeServer server;
+  const std::string path = "/api/v1/workspaces/ws-1/billing/team-subscription/checkout-sessions";
+  server.Reply("POST", path, 201, R"({"checkoutSessionId":"cs_1","checkoutUrl":"https://checkout.test/cs_1"})");
+  config::Profile profile;
+  profile.controlKey = "ck-secret";
+  profile.controlKeyId = "ck-1";
+  profile.runtimeKey = "rk-secret";
+  profile.apiUrl = server.url();
+  profile.user = config::User{.id = "u-1", .email = "ada@example.com"};
+  ASSERT_THAT(config::SaveProfile("local", profile), IsOk());
+  auto checkout = [](std::vector<std::string> extra) {
+    ravo::testing::TestDeps t;
+    std::vector<std::string> args{"billing", "checkout", "--workspace-id", "ws-1", "--plan-id", "team_pro"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto root = commands::NewRootCommand(t.deps);
+    return commands::ExecuteCommand(*root, Context::Background(), args);
+  };
+
+  struct Sent {
+    std::vector<std::string> flags;
+    const char* body;
+  } sent[] = {
+      {{"--seats", "010"}, R"({"planId":"team_pro","billingInterval":"monthly","seats":10})"},
+      {{"--seats=+3"}, R"({"planId":"team_pro","billingInterval":"monthly","seats":3})"},
+      {{"--seats", "9223372036854775807"},
+       R"({"planId":"team_pro","billingInterval":"monthly","seats":9223372036854775807})"},
+      {{}, R"({"planId":"team_pro","billingInterval":"monthly","seats":1})"},
+  };
+  for (const auto& s : sent) {
+    size_t before = server.received().size();
+    ASSERT_THAT(checkout(s.flags), IsOk()) << s.body;
+    ASSERT_EQ(server.received().size(), before + 1);
+    EXPECT_EQ(server.received().back().body, s.body);
+  }
+
+  struct Refused {
+    const char* seats;
+    const char* reason;
+  } refused[] = {
+      {"99999999999999999999", "value out of range"},
+      {"-9223372036854775809", "value out of range"},
+      {"0x10", "invalid syntax"},
+      {"1.5", "invalid syntax"},
+      {"1e1", "invalid syntax"},
+      {" 2", "invalid syntax"},
+      {"+-2", "invalid syntax"},
+      {"", "invalid syntax"},
+      {"+", "invalid syntax"},
+  };
+  size_t before = server.received().size();
+  for (const auto& r : refused)
+    EXPECT_THAT(checkout({"--seats", r.seats}),
+                FailsWith(fmt::format("invalid argument {} for \"--seats\" flag: strconv.ParseInt: parsing {}: {}",
+                                      Quote(r.seats), Quote(r.seats), r.reason)))
+        << r.seats;
+  EXPECT_THAT(checkout({"--seats", "-1"}), FailsWith("--seats must be positive"));
+  EXPECT_EQ(server.received().size(), before);
 }
 
 TEST(BillingText, EscapesServerValuesAndKeepsWholeLines) {
