@@ -7,8 +7,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-
 #include <atomic>
 #include <filesystem>
 #include <sstream>
@@ -20,6 +18,7 @@
 #include "support/fake_opencode.h"
 #include "support/opencode_fixtures.h"
 #include "support/recording_sink.h"
+#include "support/small_thread_stacks.h"
 
 namespace ravo::agent {
 namespace {
@@ -298,27 +297,6 @@ TEST(ACPPromptTurn, BadBlocksAreRefusedBeforeAnythingIsSent) {
   EXPECT_TRUE(f.Posts("/prompt_async").empty());
   EXPECT_EQ(f.opencode.eventConnections(), 0);
 }
-
-// Makes the default stack of threads started from here on as small as a
-// secondary thread's on macOS, so code that relies on the default shows it.
-class SmallDefaultThreadStacks {
- public:
-  explicit SmallDefaultThreadStacks(size_t bytes) {
-    pthread_getattr_default_np(&saved_);
-    pthread_attr_t small;
-    pthread_attr_init(&small);
-    pthread_attr_setstacksize(&small, bytes);
-    pthread_setattr_default_np(&small);
-    pthread_attr_destroy(&small);
-  }
-  ~SmallDefaultThreadStacks() {
-    pthread_setattr_default_np(&saved_);
-    pthread_attr_destroy(&saved_);
-  }
-
- private:
-  pthread_attr_t saved_;
-};
 
 // Tool arguments nested as deep as the parser accepts are mapped, bounded,
 // relayed and freed by the prompt's threads, whatever the platform's
