@@ -7,6 +7,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "runtime/acp_payload.h"
 #include "core/json_raw.h"
@@ -435,7 +436,93 @@ std::string maskRegistered(std::string text, Needle needle, std::string_view mar
   return text;
 }
 
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Text that holds JSON string content as written (a payload cut short, and
+// so never decoded) may spell a credential with any of its characters
+// escaped. Each ASCII character written as "\u00XX", and "\/", is read as
+// itself to find them; what matched is masked as written.
+std::string maskEscapedSecrets(std::string text, std::string_view marker) {
+  if (text.find("\\u") == std::string::npos && text.find("\\/") == std::string::npos) return text;
+  std::string decoded;
+  std::vector<size_t> from;  // where each decoded byte starts in `text`
+  for (size_t i = 0; i < text.size();) {
+    from.push_back(i);
+    size_t width = 1;
+    char c = text[i];
+    if (c == '\\' && i + 1 < text.size()) {
+      width = 2;
+      c = text[i + 1];
+      if (c == 'u' && i + 5 < text.size()) {
+        int value = 0;
+        for (size_t k = 2; k < 6 && value >= 0; ++k) {
+          int digit = hexDigit(text[i + k]);
+          value = digit < 0 ? -1 : value * 16 + digit;
+        }
+        if (value >= 0 && value < 0x80) {
+          width = 6;
+          c = char(value);
+        } else {
+          width = 1;
+          c = '\\';
+        }
+      } else if (c != '/' && c != '\\') {
+        width = 1;
+        c = '\\';
+      }
+    }
+    decoded += c;
+    i += width;
+  }
+  from.push_back(text.size());
+
+  std::vector<std::pair<size_t, size_t>> spans;  // in `text`
+  {
+    registeredSecrets& registry = secretRegistry();
+    std::lock_guard lock(registry.mu);
+    for (const auto& value : registry.values) {
+      const std::string& plain = value.first;
+      for (size_t at = decoded.find(plain); at != std::string::npos; at = decoded.find(plain, at + plain.size()))
+        spans.emplace_back(from[at], from[at + plain.size()]);
+    }
+  }
+  if (spans.empty()) return text;
+  std::sort(spans.begin(), spans.end());
+  std::string out;
+  size_t copied = 0;
+  for (auto [begin, end] : spans) {
+    if (end <= copied) continue;
+    if (begin < copied) begin = copied;
+    out.append(text, copied, begin - copied);
+    out += marker;
+    copied = end;
+  }
+  out.append(text, copied, std::string::npos);
+  return out;
+}
+
 }  // namespace
+
+size_t trailingSecretPrefixBytes(std::string_view text) {
+  registeredSecrets& registry = secretRegistry();
+  if (!registry.any.load(std::memory_order_acquire)) return 0;
+  std::lock_guard lock(registry.mu);
+  size_t longest = 0;
+  for (const auto& value : registry.values) {
+    const std::string& plain = value.first;
+    for (size_t n = std::min(text.size(), plain.size() - 1); n > longest; --n)
+      if (text.substr(text.size() - n) == std::string_view(plain).substr(0, n)) {
+        longest = n;
+        break;
+      }
+  }
+  return longest;
+}
 
 void registerDiagnosticSecret(std::string_view value) {
   if (value.size() < kMinMaskedSecretBytes) return;
@@ -453,8 +540,10 @@ std::string maskDiagnosticSecrets(std::string text) {
   text = maskRegistered(std::move(text), [](const auto& v) -> const std::string& { return v.first; },
                         kRedactionMarker);
   // A value with characters the encoder escapes may come as JSON text.
-  return maskRegistered(std::move(text), [](const auto& v) -> const std::string& { return v.second; },
+  text = maskRegistered(std::move(text), [](const auto& v) -> const std::string& { return v.second; },
                         kRedactionMarker);
+  if (!secretRegistry().any.load(std::memory_order_acquire)) return text;
+  return maskEscapedSecrets(std::move(text), kRedactionMarker);
 }
 
 std::string maskDiagnosticSecretsInJSON(std::string encoded) {

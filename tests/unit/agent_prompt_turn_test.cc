@@ -14,6 +14,7 @@
 
 #include "agent/acp_prompt_dispatch.h"
 #include "core/json.h"
+#include "runtime/diagnostic_redaction.h"
 #include "support/error_matchers.h"
 #include "support/fake_opencode.h"
 #include "support/opencode_fixtures.h"
@@ -324,6 +325,28 @@ TEST(ACPPromptTurn, ToolArgumentsAtTheNestingLimitTravelOnSmallThreadStacks) {
         line.find(R"("rawInput":)" + deep) != std::string::npos)
       relayed = true;
   EXPECT_TRUE(relayed);
+}
+
+// A model that spells a credential over several deltas (the way tokens
+// come) gets it masked whole; an end that only looked like the start of
+// one goes out when the turn ends.
+TEST(ACPPromptTurn, ACredentialSpreadOverDeltasIsMaskedWhole) {
+  registerDiagnosticSecret("zuv_rk_turn_1a2b3c4d5e6f");
+  TurnFixture f;
+  f.AcceptPrompts();
+  f.opencode.AddEventScript(Stream({UserMessage("msg_u"), AssistantMessage("msg_a", "msg_u"),
+                                    TextPart("msg_a", "prt_t", "Your key is zuv_"),
+                                    TextPart("msg_a", "prt_t", "Your key is zuv_rk_tu"),
+                                    TextPart("msg_a", "prt_t", "Your key is zuv_rk_turn_1a2b3c4d5e6f. Bye z"),
+                                    StepFinish("msg_a", "stop", 5, 1), kIdle}));
+  f.Start();
+  f.Prompt(3);
+  EXPECT_EQ(f.Answer(3).first["result"]["stopReason"], "end_turn");
+  EXPECT_EQ(f.Chunks("agent_message_chunk"), "Your key is <redacted>. Bye z");
+  for (const auto& line : f.out->Lines()) {
+    EXPECT_THAT(line, Not(HasSubstr("zuv_r")));
+    EXPECT_THAT(line, Not(HasSubstr("rk_tu")));
+  }
 }
 
 // A host's prompt cut between the halves of a character is sent on with
