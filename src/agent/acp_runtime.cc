@@ -202,19 +202,26 @@ bool acpRuntime::serverAlive() {
 Result<bool> acpRuntime::restartExitedServer() {
   std::shared_ptr<acpOpenCodeServer> running;
   std::string cwd;
+  bool owed = false;
   {
     std::lock_guard lock(mu);
     running = server;
     cwd = clientCWD;
+    owed = restartOwed;
   }
-  if (!running || !running->exited()) return false;
+  if (running ? !running->exited() : !owed) return false;
   if (auto* out = runtimeOpts.Stderr) *out << "opencode_server_restart: reason=exited action=start\n";
-  // Its exit was reported with the prompt it ended; what is left of it goes,
-  // but not its home: the session to load is there.
-  running->keepHomeForRestart();
-  static_cast<void>(closeServer());
+  if (running) {
+    // Its exit was reported with the prompt it ended; what is left of it
+    // goes, but not its home: the session to load is there.
+    running->keepHomeForRestart();
+    static_cast<void>(closeServer());
+    std::lock_guard lock(mu);
+    restartOwed = true;
+  }
   RAVO_TRY(ensureClient(bridgeCtx, cwd));
   std::lock_guard lock(mu);
+  restartOwed = false;
   resumePending = true;
   return true;
 }

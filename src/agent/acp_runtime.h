@@ -172,6 +172,8 @@ class acpRuntime {
   // Guarded by mu.
   std::mutex mu;
   bool resumePending = false;
+  // The server died and starting it again failed: the next prompt tries again.
+  bool restartOwed = false;
   std::string modelID;
   std::optional<std::set<std::string>> availableModelIDs;
   std::map<std::string, int64_t> contextBudgets;

@@ -36,6 +36,7 @@ struct ServerControl {
   std::atomic<int> starts{0};
   std::atomic<int> closes{0};
   std::atomic<bool> exited{false};
+  std::atomic<int> failingStarts{0};  // the next starts that fail
   std::mutex mu;
   std::deque<Result<std::optional<opencode::exportedSessionUsage>>> exports;
   int exportCalls = 0;
@@ -145,6 +146,10 @@ struct TurnFixture {
         [this](const Context&, const std::string&, const RuntimeConfig&,
                const OpenCodeRuntimeOptions&) -> Result<std::unique_ptr<acpOpenCodeServer>> {
           ++control->starts;
+          if (control->failingStarts > 0) {
+            --control->failingStarts;
+            return Unexpected(Error("opencode server did not become ready"));
+          }
           control->exited = false;
           return std::make_unique<TurnServerHandle>(opencode.url(), control);
         },
@@ -679,6 +684,23 @@ TEST(ACPPromptTurn, ADeadServerIsStartedAgainForTheNextPrompt) {
   EXPECT_EQ(f.control->closes, 1);
   EXPECT_THAT(f.err.str(), HasSubstr("opencode_server_restart: reason=exited action=start\n"));
   EXPECT_FALSE(f.runtime->resumePending);
+
+  // A start that fails is tried again by the next prompt.
+  f.control->exited = true;
+  f.control->failingStarts = 1;
+  f.Prompt(3);
+  auto refused = f.Answer(3).first;
+  ASSERT_TRUE(refused.contains("error")) << refused.dump();
+  EXPECT_THAT(refused["error"]["message"].get<std::string>(), HasSubstr("restart opencode server"));
+  f.opencode.AddEventScript(Stream({UserMessage("msg_u"), UserMessage("msg_u3"), UserMessage("msg_u4"),
+                                    AssistantMessage("msg_a4", "msg_u4"), TextPart("msg_a4", "prt_t4", "back"),
+                                    StepFinish("msg_a4", "stop", 2, 1), kIdle}));
+  f.opencode.SetMessages("ses_main", {R"([{"info":{"id":"msg_u","role":"user"},"parts":[]},)"
+                                      R"({"info":{"id":"msg_u3","role":"user"},"parts":[]}])"});
+  f.Prompt(4);
+  auto back = f.Answer(4).first;
+  ASSERT_TRUE(back.contains("result")) << back.dump();
+  EXPECT_EQ(f.control->starts, 4);
 }
 
 }  // namespace
