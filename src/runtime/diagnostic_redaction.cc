@@ -444,18 +444,25 @@ int hexDigit(char c) {
 }
 
 // Text that holds JSON string content as written (a payload cut short, and
-// so never decoded) may spell a credential with any of its characters
-// escaped. Each ASCII character written as "\u00XX", and "\/", is read as
-// itself to find them; what matched is masked as written.
+// so never decoded) or a URL may spell a credential with any of its
+// characters escaped. Each ASCII character written as "\u00XX" or "%XX",
+// and "\/", is read as itself to find them; what matched is masked as
+// written.
 std::string maskEscapedSecrets(std::string text, std::string_view marker) {
-  if (text.find("\\u") == std::string::npos && text.find("\\/") == std::string::npos) return text;
+  if (text.find("\\u") == std::string::npos && text.find("\\/") == std::string::npos &&
+      text.find('%') == std::string::npos)
+    return text;
   std::string decoded;
   std::vector<size_t> from;  // where each decoded byte starts in `text`
   for (size_t i = 0; i < text.size();) {
     from.push_back(i);
     size_t width = 1;
     char c = text[i];
-    if (c == '\\' && i + 1 < text.size()) {
+    if (c == '%' && i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 && hexDigit(text[i + 1]) < 8 &&
+        hexDigit(text[i + 2]) >= 0) {
+      width = 3;
+      c = char(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2]));
+    } else if (c == '\\' && i + 1 < text.size()) {
       width = 2;
       c = text[i + 1];
       if (c == 'u' && i + 5 < text.size()) {
