@@ -452,41 +452,55 @@ std::string maskEscapedSecrets(std::string text, std::string_view marker) {
   if (text.find("\\u") == std::string::npos && text.find("\\/") == std::string::npos &&
       text.find('%') == std::string::npos)
     return text;
+  // The text read with its escapes decoded, and where each escape was: the
+  // offset of a decoded byte in `text` is its own plus what the escapes
+  // before it took beyond one byte.
+  struct escape {
+    size_t decodedAt;
+    size_t extraBefore;  // bytes escapes before this one took beyond one each
+    size_t width;
+  };
   std::string decoded;
-  std::vector<size_t> from;  // where each decoded byte starts in `text`
+  decoded.reserve(text.size());
+  std::vector<escape> escapes;
+  size_t extra = 0;
   for (size_t i = 0; i < text.size();) {
-    from.push_back(i);
     size_t width = 1;
     char c = text[i];
     if (c == '%' && i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 && hexDigit(text[i + 1]) < 8 &&
         hexDigit(text[i + 2]) >= 0) {
       width = 3;
       c = char(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2]));
-    } else if (c == '\\' && i + 1 < text.size()) {
+    } else if (c == '\\' && i + 1 < text.size() && (text[i + 1] == '/' || text[i + 1] == '\\')) {
       width = 2;
       c = text[i + 1];
-      if (c == 'u' && i + 5 < text.size()) {
-        int value = 0;
-        for (size_t k = 2; k < 6 && value >= 0; ++k) {
-          int digit = hexDigit(text[i + k]);
-          value = digit < 0 ? -1 : value * 16 + digit;
-        }
-        if (value >= 0 && value < 0x80) {
-          width = 6;
-          c = char(value);
-        } else {
-          width = 1;
-          c = '\\';
-        }
-      } else if (c != '/' && c != '\\') {
-        width = 1;
-        c = '\\';
+    } else if (c == '\\' && i + 5 < text.size() && text[i + 1] == 'u') {
+      int value = 0;
+      for (size_t k = 2; k < 6 && value >= 0; ++k) {
+        int digit = hexDigit(text[i + k]);
+        value = digit < 0 ? -1 : value * 16 + digit;
       }
+      if (value >= 0 && value < 0x80) {
+        width = 6;
+        c = char(value);
+      }
+    }
+    if (width > 1) {
+      escapes.push_back({decoded.size(), extra, width});
+      extra += width - 1;
     }
     decoded += c;
     i += width;
   }
-  from.push_back(text.size());
+  if (escapes.empty()) return text;
+  // Where decoded byte `at` starts in `text` (`at` may be the end).
+  auto origin = [&](size_t at) {
+    auto next = std::lower_bound(escapes.begin(), escapes.end(), at,
+                                 [](const escape& e, size_t v) { return e.decodedAt < v; });
+    if (next == escapes.begin()) return at;
+    const escape& last = *std::prev(next);
+    return at + last.extraBefore + last.width - 1;
+  };
 
   std::vector<std::pair<size_t, size_t>> spans;  // in `text`
   {
@@ -495,7 +509,7 @@ std::string maskEscapedSecrets(std::string text, std::string_view marker) {
     for (const auto& value : registry.values) {
       const std::string& plain = value.first;
       for (size_t at = decoded.find(plain); at != std::string::npos; at = decoded.find(plain, at + plain.size()))
-        spans.emplace_back(from[at], from[at + plain.size()]);
+        spans.emplace_back(origin(at), origin(at + plain.size()));
     }
   }
   if (spans.empty()) return text;
