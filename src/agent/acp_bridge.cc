@@ -7,6 +7,7 @@
 #include "agent/acp_prompt_dispatch.h"
 #include "agent/acp_sessions.h"
 #include "agent/billing_recovery.h"
+#include "core/thread.h"
 #include "runtime/trace.h"
 #include "opencode/opencode_env.h"
 #include "opencode/opencode_server.h"
@@ -240,7 +241,9 @@ Status RunOpenCodeAgent(const Context& ctx, const RuntimeConfig& config, OpenCod
     // Registration runs beside the bridge: `initialize` must not wait for a
     // platform that is slow to answer. A prompt waits for it.
     runtime.beginRecoveryRegistration();
-    std::thread registering([&runtime, &registration, &config, &options, ctx = bridgeCtx] {
+    // The platform's answers and the host's messages may be JSON at the
+    // nesting limit, which only a thread of ours has the stack for.
+    Thread registering([&runtime, &registration, &config, &options, ctx = bridgeCtx] {
       auto registered = registration(ctx, config);
       if (!registered && options.Stderr && !(ctx.Done() && registered.error().Is(ErrorCode::kCanceled))) {
         // The platform's words are in the error: they must not drive the terminal.
@@ -264,7 +267,7 @@ Status RunOpenCodeAgent(const Context& ctx, const RuntimeConfig& config, OpenCod
       std::lock_guard lock(doneMu);
       doneCV.notify_all();
     });
-    std::thread bridge([&] {
+    Thread bridge([&] {
       Status loopResult = runACPBridgeWithRuntime(runtime, *input);
       std::lock_guard lock(doneMu);
       bridged = std::move(loopResult);

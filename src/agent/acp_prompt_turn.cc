@@ -10,6 +10,7 @@
 #include "agent/acp_tool_updates.h"
 #include "agent/billing_recovery.h"
 #include "runtime/trace.h"
+#include "runtime/diagnostic_redaction.h"
 #include "core/http.h"
 #include "core/text.h"
 #include "core/thread.h"
@@ -117,6 +118,9 @@ class promptRelay {
   Status relay(const openCodeMappedEvent& event, std::string& stopReason,
                std::optional<opencode::openCodeUsage>& usage) {
     acpWriter& writer = *runtime_.writer;
+    const bool textOnly = event.observability.Records.empty() && !event.Tool &&
+                          (!event.Text.empty() || !event.Thought.empty());
+    if (!textOnly) RAVO_TRY(flushHeldText());
     for (const auto& record : event.observability.Records)
       RAVO_TRY(writeObservabilityNotification(&writer, acpSessionID_, record));
     if (event.Tool) {
@@ -141,16 +145,33 @@ class promptRelay {
     return {};
   }
 
+  // What a text stream held back goes out: the turn, or its text, is over.
+  Status flushHeldText() {
+    if (heldText_.empty()) return {};
+    return writeACPTextChunks(*runtime_.writer, acpSessionID_, heldKind_, std::exchange(heldText_, {}));
+  }
+
  private:
+  // A model may spell a credential over several deltas: the end of each
+  // that could begin one waits for the next, so the masking sees it whole.
   Status writeChunk(const char* kind, const std::string& text) {
     errors_.observeEvent(kind);
-    return writeACPTextChunks(*runtime_.writer, acpSessionID_, kind, text);
+    if (heldKind_ != kind) RAVO_TRY(flushHeldText());
+    heldKind_ = kind;
+    std::string pending = maskDiagnosticSecrets(std::exchange(heldText_, {}) + text);
+    const size_t hold = trailingSecretPrefixBytes(pending);
+    heldText_ = pending.substr(pending.size() - hold);
+    pending.resize(pending.size() - hold);
+    if (pending.empty()) return {};
+    return writeACPTextChunks(*runtime_.writer, acpSessionID_, kind, pending);
   }
 
   acpRuntime& runtime_;
   const std::string acpSessionID_;
   acpPromptErrorBuilder& errors_;
   acpToolUpdateSnapshots snapshots_;
+  std::string heldKind_;
+  std::string heldText_;
 };
 
 // Everything one turn needs across its attempts.
@@ -290,8 +311,9 @@ promptAttemptOutcome promptTurn::attempt() {
       state->ready = true;
       state->changed.notify_all();
     };
-    streamTask = Thread([client = client, ctx = attemptCtx, &options, state] {
+    streamTask = Thread([client = client, ctx = attemptCtx, &options, state, this] {
       Status result = opencode::streamEventsReadyAfterObserved(client, ctx, options);
+      if (auto flushed = relay.flushHeldText(); !flushed && result) result = flushed;
       std::lock_guard lock(state->mu);
       state->result = std::move(result);
       state->finished = true;

@@ -9,10 +9,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The home a dead server left for the next one; removed with the starter
+// when no server took it.
+struct keptOpenCodeHome {
+  std::mutex mu;
+  std::optional<opencode::openCodeHomeEnv> home;
+  ~keptOpenCodeHome() {
+    if (home && home->cleanup) static_cast<void>(home->cleanup());
+  }
+};
+
 // What the bridge holds of the private OpenCode server.
 class privateServerHandle : public acpOpenCodeServer {
  public:
-  explicit privateServerHandle(std::unique_ptr<opencode::privateOpenCodeServer> server) : server_(std::move(server)) {}
+  privateServerHandle(std::unique_ptr<opencode::privateOpenCodeServer> server, std::shared_ptr<keptOpenCodeHome> kept)
+      : server_(std::move(server)), kept_(std::move(kept)) {}
 
   opencode::openCodeClient client() const override { return server_->client(); }
   std::optional<std::set<std::string>> availableModelIDs() const override { return server_->availableModelIDs(); }
@@ -23,6 +34,13 @@ class privateServerHandle : public acpOpenCodeServer {
     return server_->writeOutputDiagnosticsIfExited(out, wait);
   }
   bool exited() override { return server_->exited(); }
+  void keepHomeForRestart() override {
+    auto home = server_->releaseHome();
+    if (!home) return;
+    std::lock_guard lock(kept_->mu);
+    if (kept_->home && kept_->home->cleanup) static_cast<void>(kept_->home->cleanup());
+    kept_->home = std::move(home);
+  }
   Result<std::optional<opencode::exportedSessionUsage>> exportSessionUsage(
       const Context& ctx, const std::string& sessionID, const std::set<std::string>& seen) const override {
     return server_->exportSessionUsage(ctx, sessionID, seen);
@@ -30,15 +48,27 @@ class privateServerHandle : public acpOpenCodeServer {
 
  private:
   std::unique_ptr<opencode::privateOpenCodeServer> server_;
+  std::shared_ptr<keptOpenCodeHome> kept_;
 };
 
 }  // namespace
 
-openCodeServerStarter privateOpenCodeServerStarter() {
-  return [](const Context& ctx, const std::string& cwd, const RuntimeConfig& config,
-            const OpenCodeRuntimeOptions& options) -> Result<std::unique_ptr<acpOpenCodeServer>> {
-    RAVO_ASSIGN_OR_RETURN(auto server, opencode::startPrivateOpenCodeServer(ctx, cwd, config, options));
-    return std::make_unique<privateServerHandle>(std::move(server));
+openCodeServerStarter privateOpenCodeServerStarter(opencode::privateOpenCodeServerDeps deps) {
+  auto kept = std::make_shared<keptOpenCodeHome>();
+  return [kept, deps](const Context& ctx, const std::string& cwd, const RuntimeConfig& config,
+                      const OpenCodeRuntimeOptions& options) -> Result<std::unique_ptr<acpOpenCodeServer>> {
+    opencode::privateOpenCodeServerDeps startDeps = deps;
+    {
+      std::lock_guard lock(kept->mu);
+      startDeps.home = kept->home;
+    }
+    RAVO_ASSIGN_OR_RETURN(auto server, opencode::startPrivateOpenCodeServer(ctx, cwd, config, options, startDeps));
+    if (startDeps.home) {
+      // The new server owns it now.
+      std::lock_guard lock(kept->mu);
+      kept->home.reset();
+    }
+    return std::make_unique<privateServerHandle>(std::move(server), kept);
   };
 }
 
@@ -172,17 +202,26 @@ bool acpRuntime::serverAlive() {
 Result<bool> acpRuntime::restartExitedServer() {
   std::shared_ptr<acpOpenCodeServer> running;
   std::string cwd;
+  bool owed = false;
   {
     std::lock_guard lock(mu);
     running = server;
     cwd = clientCWD;
+    owed = restartOwed;
   }
-  if (!running || !running->exited()) return false;
+  if (running ? !running->exited() : !owed) return false;
   if (auto* out = runtimeOpts.Stderr) *out << "opencode_server_restart: reason=exited action=start\n";
-  // Its exit was reported with the prompt it ended; what is left of it goes.
-  static_cast<void>(closeServer());
+  if (running) {
+    // Its exit was reported with the prompt it ended; what is left of it
+    // goes, but not its home: the session to load is there.
+    running->keepHomeForRestart();
+    static_cast<void>(closeServer());
+    std::lock_guard lock(mu);
+    restartOwed = true;
+  }
   RAVO_TRY(ensureClient(bridgeCtx, cwd));
   std::lock_guard lock(mu);
+  restartOwed = false;
   resumePending = true;
   return true;
 }

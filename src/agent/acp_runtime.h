@@ -71,6 +71,9 @@ class acpOpenCodeServer {
   virtual bool writeOutputDiagnosticsIfExited(std::ostream* out, std::chrono::nanoseconds wait) = 0;
   // Whether the server process has gone.
   virtual bool exited() = 0;
+  // Leaves the server's home, and the sessions in it, to the next server
+  // its starter starts.
+  virtual void keepHomeForRestart() {}
   virtual Result<std::optional<opencode::exportedSessionUsage>> exportSessionUsage(
       const Context& ctx, const std::string& sessionID, const std::set<std::string>& seen) const = 0;
 };
@@ -79,7 +82,7 @@ class acpOpenCodeServer {
 using openCodeServerStarter = std::function<Result<std::unique_ptr<acpOpenCodeServer>>(
     const Context& ctx, const std::string& cwd, const RuntimeConfig& config, const OpenCodeRuntimeOptions& options)>;
 // The private OpenCode server of the OpenCode engine.
-openCodeServerStarter privateOpenCodeServerStarter();
+openCodeServerStarter privateOpenCodeServerStarter(opencode::privateOpenCodeServerDeps deps = {});
 
 // Counts running prompt tasks.
 class acpWaitGroup {
@@ -169,6 +172,8 @@ class acpRuntime {
   // Guarded by mu.
   std::mutex mu;
   bool resumePending = false;
+  // The server died and starting it again failed: the next prompt tries again.
+  bool restartOwed = false;
   std::string modelID;
   std::optional<std::set<std::string>> availableModelIDs;
   std::map<std::string, int64_t> contextBudgets;

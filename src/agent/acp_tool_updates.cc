@@ -1,6 +1,7 @@
 #include "agent/acp_tool_updates.h"
 
 #include "runtime/acp_payload.h"
+#include "runtime/diagnostic_redaction.h"
 #include "core/sha256.h"
 
 namespace ravo::agent {
@@ -187,7 +188,11 @@ size_t encodedTextBytes(std::string_view text) { return EncodeJSON(Json(std::str
 }  // namespace
 
 Status writeACPTextChunks(acpWriter& writer, std::string_view sessionID, std::string_view kind,
-                          std::string_view text) {
+                          std::string_view whole) {
+  // Masked whole: a cut may fall inside a credential, which each line's
+  // own masking would then not see.
+  const std::string masked = maskDiagnosticSecrets(std::string(whole));
+  std::string_view text = masked;
   Json emptyParams = sessionUpdateParams(sessionID, textChunkUpdate(kind, ""));
   auto lineBytes = acpNotificationLineBytes(kSessionUpdateMethod, &emptyParams);
   if (!lineBytes) return Wrapped("marshal ACP notification", lineBytes.error());

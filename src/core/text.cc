@@ -81,9 +81,20 @@ std::string TrimRight(std::string_view s, char c) {
 
 std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
   if (from.empty()) return text;
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
+  size_t at = text.find(from);
+  if (at == std::string::npos) return text;
+  // Built anew: replacing in place moves the rest of the text once per
+  // match, which many matches in a large text make quadratic.
+  std::string out;
+  out.reserve(text.size());
+  size_t copied = 0;
+  for (; at != std::string::npos; at = text.find(from, copied)) {
+    out.append(text, copied, at - copied);
+    out += to;
+    copied = at + from.size();
+  }
+  out.append(text, copied, std::string::npos);
+  return out;
 }
 
 std::string Quote(std::string_view s) {

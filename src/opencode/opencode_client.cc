@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "core/url.h"
 #include "opencode/opencode_event_source.h"
+#include "runtime/diagnostic_redaction.h"
 
 namespace ravo::opencode {
 
@@ -73,7 +74,10 @@ openCodeClient openCodeClient::withBasicAuth(std::string_view user, std::string_
   std::string credentials;
   credentials.reserve(user.size() + 1 + password.size());
   credentials.append(user).append(":").append(password);
-  c.authorization_ = "Basic " + Base64Encode(credentials);
+  std::string token = Base64Encode(credentials);
+  // The header's value gives the password away as well as the password does.
+  agent::registerDiagnosticSecret(token);
+  c.authorization_ = "Basic " + token;
   return c;
 }
 

@@ -288,11 +288,16 @@ Result<openCodeHomeEnv> resolveOpenCodeHomeEnv(const agent::RuntimeConfig& confi
 
 Result<openCodeEnv> opencodeEnvWithModels(const std::vector<std::string>& parentEnv,
                                           const agent::RuntimeConfig& config, const ModelCatalog& catalog,
-                                          std::string_view serverPassword) {
+                                          std::string_view serverPassword, const openCodeHomeEnv* kept) {
   if (config.CompactionQA && !compactionQAEndpoint(config.RiduURL))
     return Fail("compaction QA requires a test or loopback Ridu endpoint");
   RAVO_ASSIGN_OR_RETURN(std::string content, openCodeConfigContent(catalog, config, parentEnv));
-  RAVO_ASSIGN_OR_RETURN(openCodeHomeEnv home, resolveOpenCodeHomeEnv(config));
+  openCodeHomeEnv home;
+  if (kept) {
+    home = *kept;
+  } else {
+    RAVO_ASSIGN_OR_RETURN(home, resolveOpenCodeHomeEnv(config));
+  }
 
   openCodeEnv out;
   bool parentSetsDefaultPlugins = false, parentSetsExternalSkills = false, parentSetsModelsFetch = false;

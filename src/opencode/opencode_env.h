@@ -73,10 +73,12 @@ struct openCodeEnv {
   openCodeHomeEnv home;
 };
 // The child's whole environment. `serverPassword` guards the server's HTTP
-// API; the parent's server credentials are never passed on.
+// API; the parent's server credentials are never passed on. With `home`, the
+// child gets that home (one an earlier server of the run used) rather than a
+// new one.
 Result<openCodeEnv> opencodeEnvWithModels(const std::vector<std::string>& parentEnv,
                                           const agent::RuntimeConfig& config, const ModelCatalog& catalog,
-                                          std::string_view serverPassword);
+                                          std::string_view serverPassword, const openCodeHomeEnv* home = nullptr);
 
 // The per-conversation data directories (CONFIG/opencode-sessions/KEY) whose
 // newest entry is at least seven days older than `now` are removed, except

@@ -282,12 +282,15 @@ Result<std::unique_ptr<privateOpenCodeServer>> startPrivateOpenCodeServer(const 
   server->password_ = *password;
   agent::registerDiagnosticSecret(server->password_);
   server->state_->output.SetSecrets({config.RuntimeKey, server->password_});
-  auto env = opencodeEnvWithModels(parentEnv, config, *catalog, server->password_);
+  auto env = opencodeEnvWithModels(parentEnv, config, *catalog, server->password_,
+                                   deps.home ? &*deps.home : nullptr);
   if (!env) return fail(env.error());
   server->env_ = std::move(env->env);
-  server->cleanup_ = env->home.cleanup;
+  server->home_ = std::move(env->home);
+  // A home handed over stays with whoever handed it until the server is up.
+  server->ownsHome_ = !deps.home;
   auto cleanupOnFailure = [&](Error err) {
-    static_cast<void>(server->cleanup_());
+    if (auto home = server->releaseHome()) static_cast<void>(home->cleanup());
     return fail(std::move(err));
   };
 
@@ -307,7 +310,7 @@ Result<std::unique_ptr<privateOpenCodeServer>> startPrivateOpenCodeServer(const 
        .pipeStdout = true,
        .pipeStderr = true,
        .ownTree = true,
-       .orphanDir = env->home.runDir});
+       .orphanDir = server->home_.runDir});
   if (!started) return cleanupOnFailure(Error::Wrap("start opencode server", started.error()));
   server->process_ = std::shared_ptr<Process>(std::move(*started));
   prepare.end(agent::kTraceStatusOK, "");
@@ -365,7 +368,14 @@ Result<std::unique_ptr<privateOpenCodeServer>> startPrivateOpenCodeServer(const 
     return Unexpected(err);
   }
   server->state_->ready = true;
+  server->ownsHome_ = true;
   return server;
+}
+
+std::optional<openCodeHomeEnv> privateOpenCodeServer::releaseHome() {
+  if (!ownsHome_ || !home_.cleanup) return std::nullopt;
+  ownsHome_ = false;
+  return home_;
 }
 
 Status privateOpenCodeServer::waitReady(const Context& ctx, std::chrono::nanoseconds timeout,
@@ -493,8 +503,8 @@ Status privateOpenCodeServer::Close() {
     // id cannot be reused while any member lives.
     if (::kill(-process_->Pid(), 0) == 0) ::kill(-process_->Pid(), SIGKILL);
   }
-  if (cleanup_) {
-    if (auto removed = cleanup_(); !removed && result) result = removed;
+  if (ownsHome_ && home_.cleanup) {
+    if (auto removed = home_.cleanup(); !removed && result) result = removed;
   }
   agent::endTraceErr(traceSpan_, result);
   return result;

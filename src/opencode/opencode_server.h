@@ -30,6 +30,7 @@
 #include "core/process_runner.h"
 #include "opencode/model_catalog.h"
 #include "opencode/opencode_client.h"
+#include "opencode/opencode_env.h"
 #include "opencode/opencode_output.h"
 #include "opencode/opencode_usage.h"
 
@@ -83,6 +84,9 @@ struct privateOpenCodeServerDeps {
   std::optional<std::vector<std::string>> parentEnv;  // NAME=value entries
   std::function<Result<std::string>()> executablePath;
   modelCatalogFetchOptions catalogOptions;
+  // The home of an earlier server of this run (see releaseHome); a failed
+  // start leaves it in place.
+  std::optional<openCodeHomeEnv> home;
 };
 
 class privateOpenCodeServer {
@@ -116,6 +120,10 @@ class privateOpenCodeServer {
   bool writeOutputDiagnosticsIfExited(std::ostream* out, std::chrono::nanoseconds wait);
   // Whether the child has exited, without waiting.
   bool exited();
+
+  // Hands the home over to the server started after this one, whose
+  // sessions live there; Close then leaves it in place.
+  std::optional<openCodeHomeEnv> releaseHome();
 
   // The usage of the newest assistant message of `sessionID` not in `seen`,
   // read with `opencode export`; nothing for a blank session id.
@@ -157,7 +165,8 @@ class privateOpenCodeServer {
   std::shared_ptr<Process> process_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
   std::thread waiter_;
-  std::function<Status()> cleanup_;
+  openCodeHomeEnv home_;
+  bool ownsHome_ = true;
   agent::TraceSpan traceSpan_;
   bool closed_ = false;
 };

@@ -5,6 +5,7 @@
 #include "core/env.h"
 #include "core/json_raw.h"
 #include "core/sha256.h"
+#include "runtime/diagnostic_redaction.h"
 
 namespace ravo::agent {
 namespace {
@@ -54,6 +55,9 @@ std::string truncateUTF8(std::string_view text, int64_t maxBytes) {
     size_t cut = limit;
     while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
     out.resize(cut);
+    // A cut inside a credential would leave its start, which no masking of
+    // the whole value finds.
+    out.resize(out.size() - trailingSecretPrefixBytes(out));
   }
   return out;
 }

@@ -58,7 +58,8 @@ std::string acpOmittedPayloadPlaceholder(std::string_view label, int64_t bytes,
 bool acpToolPayloadMetaEnabled();
 
 // `text` with every run of invalid UTF-8 replaced by U+FFFD, cut to at most
-// `maxBytes` without splitting a character.
+// `maxBytes` without splitting a character or leaving the start of a
+// registered credential at the end.
 std::string truncateUTF8(std::string_view text, int64_t maxBytes);
 
 }  // namespace ravo::agent

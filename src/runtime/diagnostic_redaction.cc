@@ -7,6 +7,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "runtime/acp_payload.h"
 #include "core/json_raw.h"
@@ -435,7 +436,114 @@ std::string maskRegistered(std::string text, Needle needle, std::string_view mar
   return text;
 }
 
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Text that holds JSON string content as written (a payload cut short, and
+// so never decoded) or a URL may spell a credential with any of its
+// characters escaped. Each ASCII character written as "\u00XX" or "%XX",
+// and "\/", is read as itself to find them; what matched is masked as
+// written.
+std::string maskEscapedSecrets(std::string text, std::string_view marker) {
+  if (text.find("\\u") == std::string::npos && text.find("\\/") == std::string::npos &&
+      text.find('%') == std::string::npos)
+    return text;
+  // The text read with its escapes decoded, and where each escape was: the
+  // offset of a decoded byte in `text` is its own plus what the escapes
+  // before it took beyond one byte.
+  struct escape {
+    size_t decodedAt;
+    size_t extraBefore;  // bytes escapes before this one took beyond one each
+    size_t width;
+  };
+  std::string decoded;
+  decoded.reserve(text.size());
+  std::vector<escape> escapes;
+  size_t extra = 0;
+  for (size_t i = 0; i < text.size();) {
+    size_t width = 1;
+    char c = text[i];
+    if (c == '%' && i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 && hexDigit(text[i + 1]) < 8 &&
+        hexDigit(text[i + 2]) >= 0) {
+      width = 3;
+      c = char(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2]));
+    } else if (c == '\\' && i + 1 < text.size() && (text[i + 1] == '/' || text[i + 1] == '\\')) {
+      width = 2;
+      c = text[i + 1];
+    } else if (c == '\\' && i + 5 < text.size() && text[i + 1] == 'u') {
+      int value = 0;
+      for (size_t k = 2; k < 6 && value >= 0; ++k) {
+        int digit = hexDigit(text[i + k]);
+        value = digit < 0 ? -1 : value * 16 + digit;
+      }
+      if (value >= 0 && value < 0x80) {
+        width = 6;
+        c = char(value);
+      }
+    }
+    if (width > 1) {
+      escapes.push_back({decoded.size(), extra, width});
+      extra += width - 1;
+    }
+    decoded += c;
+    i += width;
+  }
+  if (escapes.empty()) return text;
+  // Where decoded byte `at` starts in `text` (`at` may be the end).
+  auto origin = [&](size_t at) {
+    auto next = std::lower_bound(escapes.begin(), escapes.end(), at,
+                                 [](const escape& e, size_t v) { return e.decodedAt < v; });
+    if (next == escapes.begin()) return at;
+    const escape& last = *std::prev(next);
+    return at + last.extraBefore + last.width - 1;
+  };
+
+  std::vector<std::pair<size_t, size_t>> spans;  // in `text`
+  {
+    registeredSecrets& registry = secretRegistry();
+    std::lock_guard lock(registry.mu);
+    for (const auto& value : registry.values) {
+      const std::string& plain = value.first;
+      for (size_t at = decoded.find(plain); at != std::string::npos; at = decoded.find(plain, at + plain.size()))
+        spans.emplace_back(origin(at), origin(at + plain.size()));
+    }
+  }
+  if (spans.empty()) return text;
+  std::sort(spans.begin(), spans.end());
+  std::string out;
+  size_t copied = 0;
+  for (auto [begin, end] : spans) {
+    if (end <= copied) continue;
+    if (begin < copied) begin = copied;
+    out.append(text, copied, begin - copied);
+    out += marker;
+    copied = end;
+  }
+  out.append(text, copied, std::string::npos);
+  return out;
+}
+
 }  // namespace
+
+size_t trailingSecretPrefixBytes(std::string_view text) {
+  registeredSecrets& registry = secretRegistry();
+  if (!registry.any.load(std::memory_order_acquire)) return 0;
+  std::lock_guard lock(registry.mu);
+  size_t longest = 0;
+  for (const auto& value : registry.values) {
+    const std::string& plain = value.first;
+    for (size_t n = std::min(text.size(), plain.size() - 1); n > longest; --n)
+      if (text.substr(text.size() - n) == std::string_view(plain).substr(0, n)) {
+        longest = n;
+        break;
+      }
+  }
+  return longest;
+}
 
 void registerDiagnosticSecret(std::string_view value) {
   if (value.size() < kMinMaskedSecretBytes) return;
@@ -453,8 +561,10 @@ std::string maskDiagnosticSecrets(std::string text) {
   text = maskRegistered(std::move(text), [](const auto& v) -> const std::string& { return v.first; },
                         kRedactionMarker);
   // A value with characters the encoder escapes may come as JSON text.
-  return maskRegistered(std::move(text), [](const auto& v) -> const std::string& { return v.second; },
+  text = maskRegistered(std::move(text), [](const auto& v) -> const std::string& { return v.second; },
                         kRedactionMarker);
+  if (!secretRegistry().any.load(std::memory_order_acquire)) return text;
+  return maskEscapedSecrets(std::move(text), kRedactionMarker);
 }
 
 std::string maskDiagnosticSecretsInJSON(std::string encoded) {

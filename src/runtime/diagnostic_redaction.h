@@ -24,9 +24,14 @@ inline constexpr std::string_view kRedactionMarker = "<redacted>";
 // would garble ordinary text.
 inline constexpr size_t kMinMaskedSecretBytes = 8;
 void registerDiagnosticSecret(std::string_view value);
-// Every registered value in `text` replaced by "<redacted>"; the same text
-// when none is registered.
+// Every registered value in `text` replaced by "<redacted>", also where
+// characters of it are written as JSON escapes; the same text when none is
+// registered.
 std::string maskDiagnosticSecrets(std::string text);
+// The length of the longest end of `text` that begins a registered value
+// (without being all of it): what a stream of text, which may go on with
+// the rest of the value, must hold back until it knows.
+size_t trailingSecretPrefixBytes(std::string_view text);
 // The same over encoded JSON (an ACP line, a log record), where the values
 // and the marker appear as the encoder writes them inside strings.
 std::string maskDiagnosticSecretsInJSON(std::string encoded);

@@ -248,7 +248,12 @@ test('upstream failures: a refused key fails the turn with its message and data,
   await assertCleanEnd(run, s, 0);
 });
 
-test('OpenCode killed mid-turn: the prompt fails with a structured error and the server\'s diagnostics; the next prompt starts it again; the run ends cleanly', async (t) => {
+// With a conversation home the session outlives the run; without one it
+// lives in the run's temporary home, which the restarted server must get.
+for (const [home, runIdentity] of [
+  ['a conversation home', { MIRELO_RUN_ID: 'run-prompt-kill', MIRELO_SESSION_ID: 'conv-prompt-kill' }],
+  ['a temporary home', {}],
+]) test(`OpenCode killed mid-turn with ${home}: the prompt fails with a structured error and the server's diagnostics; the next prompt starts it again on the same session; the run ends cleanly`, async (t) => {
   // The real program, behind a wrapper that writes one line of output of its
   // own: what a dying server said is what the run must pass on.
   const real = process.env.RAVO_OPENCODE_BIN ?? join(dirname(RAVO), 'libexec/opencode/opencode');
@@ -257,8 +262,7 @@ test('OpenCode killed mid-turn: the prompt fails with a structured error and the
   const wrapper = join(wrapperDir, 'opencode');
   writeFileSync(wrapper, `#!/bin/sh\necho "opencode wrapper: serving for the kill test" >&2\nexec '${real}' "$@"\n`);
   chmodSync(wrapper, 0o755);
-  // The conversation's home keeps the session for the restarted server.
-  const s = scene(t, { RAVO_OPENCODE_BIN: wrapper, MIRELO_RUN_ID: 'run-prompt-kill', MIRELO_SESSION_ID: 'conv-prompt-kill' });
+  const s = scene(t, { RAVO_OPENCODE_BIN: wrapper, ...runIdentity });
   const run = s.start();
   const updates = [];
   await withClient(run, async (ctx) => {
@@ -268,6 +272,7 @@ test('OpenCode killed mid-turn: the prompt fails with a structured error and the
     await waitUntil(() => textOf(updates, 'agent_message_chunk').includes(' 1'), 60000, 'the slow answer to stream');
     const pid = openCodePid(run);
     assert.ok(pid, JSON.stringify(processesMarked(run.marker)));
+    const homes = ephemeralHomes(s.tmp);
     process.kill(pid, 'SIGKILL');
     const failed = await slow;
     assert.equal(failed.code, -32600);
@@ -288,6 +293,7 @@ test('OpenCode killed mid-turn: the prompt fails with a structured error and the
     const restarted = openCodePid(run);
     assert.ok(restarted && restarted !== pid, `server ${restarted} after ${pid}`);
     assert.match(run.stderr, /opencode_server_restart: reason=exited action=start\n/);
+    assert.deepEqual(ephemeralHomes(s.tmp), homes);
     // The model saw the conversation before the crash.
     assert.ok(JSON.stringify(primaryRequests().at(-1).body.messages).includes('Count slowly.'));
   }, { onUpdate: (p) => updates.push(p) });

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/sha256.h"
+#include "runtime/diagnostic_redaction.h"
 #include "support/test_env.h"
 
 namespace ravo::agent {
@@ -151,6 +152,16 @@ TEST(TruncateUTF8, CutsAtCharacterBoundariesAndRepairsInvalidText) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(truncateUTF8(c.text, c.max), c.want);
   }
+}
+
+// A cut that falls inside a credential (a tool's output listing the
+// environment) leaves none of it.
+TEST(TruncateUTF8, ACutLeavesNoStartOfACredential) {
+  registerDiagnosticSecret("zuv_rk_cut_0a1b2c3d4e5f");
+  EXPECT_EQ(truncateUTF8("OPENAI_API_KEY=zuv_rk_cut_0a1b2c3d4e5f\nPATH=/bin", 30), "OPENAI_API_KEY=");
+  EXPECT_EQ(truncateUTF8("OPENAI_API_KEY=zuv_rk_cut_0a1b2c3d4e5f", 64), "OPENAI_API_KEY=zuv_rk_cut_0a1b2c3d4e5f");
+  EXPECT_EQ(truncateUTF8("a quiz about zebras", 14), "a quiz about ");
+  EXPECT_EQ(truncateUTF8("a quiz about zebras", 11), "a quiz abou");
 }
 
 TEST(ACPToolPayloadMeta, IsEnabledOnlyByExactlyOne) {

@@ -22,6 +22,7 @@
 #include "opencode/model_catalog.h"
 #include "support/fake_server.h"
 #include "support/recording_sink.h"
+#include "support/small_thread_stacks.h"
 
 namespace ravo::agent {
 namespace {
@@ -515,6 +516,57 @@ struct HoldingRunner {
 };
 
 const std::string kPrompt = R"({"jsonrpc":"2.0","id":70,"method":"session/prompt","params":{"sessionId":"ravo-opencode-1","prompt":[{"type":"text","text":"hi"}]}})";
+
+// A value `levels` deep: the most a member `above` levels down may hold.
+std::string nestedAt(size_t above) {
+  const size_t levels = kMaxJSONDepth - above;
+  std::string deep;
+  for (size_t i = 0; i < levels; ++i) deep += i % 2 ? "[" : R"({"a":)";
+  deep += "1";
+  for (size_t i = levels; i-- > 0;) deep += i % 2 ? "]" : "}";
+  return deep;
+}
+
+// Every request, notification and answer a host sends may carry JSON as
+// deep as the parser accepts: the threads that read, dispatch and answer
+// them handle it whatever the platform's default thread stack.
+TEST(ACPBridge, HostJSONAtTheNestingLimitOnSmallThreadStacks) {
+  const std::string member = nestedAt(2), block = nestedAt(4);
+  SmallDefaultThreadStacks macOSSized(512 * 1024);
+  BridgeFixture f;
+  HoldingRunner prompts;
+  f.deps.runPrompt = prompts.runner();
+  auto feed = std::make_shared<FeedReader>();
+  f.options.Stdin = feed;
+  std::thread host([&] {
+    feed->Send(request(0, "initialize", R"({"protocolVersion":)" + member + "}") + "\n");
+    EXPECT_EQ(f.out->WaitLine(0), errorLine(0, -32602, "Invalid params"));
+    feed->Send(request(1, "initialize", R"({"protocolVersion":1,"clientCapabilities":)" + member + "}") + "\n");
+    EXPECT_EQ(f.out->WaitLine(1), kInitResult);
+    feed->Send(request(2, "session/new", R"({"cwd":"/tmp/work dir","mcpServers":[],"_meta":)" + member + "}") + "\n");
+    EXPECT_EQ(f.out->WaitLine(2), kNewResult);
+    feed->Send(request(3, "session/set_model",
+                       R"({"sessionId":"ravo-opencode-1","modelId":"gpt-5.5","_meta":)" + member + "}") + "\n");
+    EXPECT_EQ(f.out->WaitLine(3), R"({"jsonrpc":"2.0","id":3,"result":{}})");
+    feed->Send(request(4, "x/unknown", member) + "\n");
+    EXPECT_EQ(f.out->WaitLine(4), errorLine(4, -32601, "Method not found"));
+    feed->Send(R"({"jsonrpc":"2.0","method":"x/note","params":)" + member + "}\n");
+    feed->Send(request(5, "session/prompt",
+                       R"({"sessionId":"ravo-opencode-1","prompt":[{"type":"text","text":"hi","_meta":)" + block + "}]}") +
+               "\n");
+    while (prompts.running == 0 && f.out->Lines().size() < 6) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(prompts.running, 1);
+    feed->Send(R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"ravo-opencode-1","_meta":)" + member +
+               "}}\n");
+    EXPECT_EQ(f.out->WaitLine(5), R"({"jsonrpc":"2.0","id":5,"result":{"stopReason":"cancelled"}})");
+    // A host's response is refused, and ends the run.
+    feed->Send(R"({"jsonrpc":"2.0","id":"h1","result":)" + nestedAt(1) + "}\n");
+    EXPECT_EQ(f.out->WaitLine(6), R"({"jsonrpc":"2.0","id":"h1","error":{"code":-32600,"message":"Invalid request"}})");
+    feed->Close();
+  });
+  static_cast<void>(RunOpenCodeAgent(Context::Background(), testConfig(), f.options, f.deps));
+  host.join();
+}
 
 // The host quits the way apps do: it closes our input and sends SIGTERM.
 // The signal arrives while the prompt still has its grace after the end of

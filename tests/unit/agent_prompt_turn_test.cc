@@ -7,8 +7,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-
 #include <atomic>
 #include <filesystem>
 #include <sstream>
@@ -16,10 +14,12 @@
 
 #include "agent/acp_prompt_dispatch.h"
 #include "core/json.h"
+#include "runtime/diagnostic_redaction.h"
 #include "support/error_matchers.h"
 #include "support/fake_opencode.h"
 #include "support/opencode_fixtures.h"
 #include "support/recording_sink.h"
+#include "support/small_thread_stacks.h"
 
 namespace ravo::agent {
 namespace {
@@ -36,6 +36,7 @@ struct ServerControl {
   std::atomic<int> starts{0};
   std::atomic<int> closes{0};
   std::atomic<bool> exited{false};
+  std::atomic<int> failingStarts{0};  // the next starts that fail
   std::mutex mu;
   std::deque<Result<std::optional<opencode::exportedSessionUsage>>> exports;
   int exportCalls = 0;
@@ -145,6 +146,10 @@ struct TurnFixture {
         [this](const Context&, const std::string&, const RuntimeConfig&,
                const OpenCodeRuntimeOptions&) -> Result<std::unique_ptr<acpOpenCodeServer>> {
           ++control->starts;
+          if (control->failingStarts > 0) {
+            --control->failingStarts;
+            return Unexpected(Error("opencode server did not become ready"));
+          }
           control->exited = false;
           return std::make_unique<TurnServerHandle>(opencode.url(), control);
         },
@@ -299,27 +304,6 @@ TEST(ACPPromptTurn, BadBlocksAreRefusedBeforeAnythingIsSent) {
   EXPECT_EQ(f.opencode.eventConnections(), 0);
 }
 
-// Makes the default stack of threads started from here on as small as a
-// secondary thread's on macOS, so code that relies on the default shows it.
-class SmallDefaultThreadStacks {
- public:
-  explicit SmallDefaultThreadStacks(size_t bytes) {
-    pthread_getattr_default_np(&saved_);
-    pthread_attr_t small;
-    pthread_attr_init(&small);
-    pthread_attr_setstacksize(&small, bytes);
-    pthread_setattr_default_np(&small);
-    pthread_attr_destroy(&small);
-  }
-  ~SmallDefaultThreadStacks() {
-    pthread_setattr_default_np(&saved_);
-    pthread_attr_destroy(&saved_);
-  }
-
- private:
-  pthread_attr_t saved_;
-};
-
 // Tool arguments nested as deep as the parser accepts are mapped, bounded,
 // relayed and freed by the prompt's threads, whatever the platform's
 // default thread stack.
@@ -346,6 +330,28 @@ TEST(ACPPromptTurn, ToolArgumentsAtTheNestingLimitTravelOnSmallThreadStacks) {
         line.find(R"("rawInput":)" + deep) != std::string::npos)
       relayed = true;
   EXPECT_TRUE(relayed);
+}
+
+// A model that spells a credential over several deltas (the way tokens
+// come) gets it masked whole; an end that only looked like the start of
+// one goes out when the turn ends.
+TEST(ACPPromptTurn, ACredentialSpreadOverDeltasIsMaskedWhole) {
+  registerDiagnosticSecret("zuv_rk_turn_1a2b3c4d5e6f");
+  TurnFixture f;
+  f.AcceptPrompts();
+  f.opencode.AddEventScript(Stream({UserMessage("msg_u"), AssistantMessage("msg_a", "msg_u"),
+                                    TextPart("msg_a", "prt_t", "Your key is zuv_"),
+                                    TextPart("msg_a", "prt_t", "Your key is zuv_rk_tu"),
+                                    TextPart("msg_a", "prt_t", "Your key is zuv_rk_turn_1a2b3c4d5e6f. Bye z"),
+                                    StepFinish("msg_a", "stop", 5, 1), kIdle}));
+  f.Start();
+  f.Prompt(3);
+  EXPECT_EQ(f.Answer(3).first["result"]["stopReason"], "end_turn");
+  EXPECT_EQ(f.Chunks("agent_message_chunk"), "Your key is <redacted>. Bye z");
+  for (const auto& line : f.out->Lines()) {
+    EXPECT_THAT(line, Not(HasSubstr("zuv_r")));
+    EXPECT_THAT(line, Not(HasSubstr("rk_tu")));
+  }
 }
 
 // A host's prompt cut between the halves of a character is sent on with
@@ -678,6 +684,23 @@ TEST(ACPPromptTurn, ADeadServerIsStartedAgainForTheNextPrompt) {
   EXPECT_EQ(f.control->closes, 1);
   EXPECT_THAT(f.err.str(), HasSubstr("opencode_server_restart: reason=exited action=start\n"));
   EXPECT_FALSE(f.runtime->resumePending);
+
+  // A start that fails is tried again by the next prompt.
+  f.control->exited = true;
+  f.control->failingStarts = 1;
+  f.Prompt(3);
+  auto refused = f.Answer(3).first;
+  ASSERT_TRUE(refused.contains("error")) << refused.dump();
+  EXPECT_THAT(refused["error"]["message"].get<std::string>(), HasSubstr("restart opencode server"));
+  f.opencode.AddEventScript(Stream({UserMessage("msg_u"), UserMessage("msg_u3"), UserMessage("msg_u4"),
+                                    AssistantMessage("msg_a4", "msg_u4"), TextPart("msg_a4", "prt_t4", "back"),
+                                    StepFinish("msg_a4", "stop", 2, 1), kIdle}));
+  f.opencode.SetMessages("ses_main", {R"([{"info":{"id":"msg_u","role":"user"},"parts":[]},)"
+                                      R"({"info":{"id":"msg_u3","role":"user"},"parts":[]}])"});
+  f.Prompt(4);
+  auto back = f.Answer(4).first;
+  ASSERT_TRUE(back.contains("result")) << back.dump();
+  EXPECT_EQ(f.control->starts, 4);
 }
 
 }  // namespace

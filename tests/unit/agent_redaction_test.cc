@@ -221,6 +221,22 @@ TEST(DiagnosticSecrets, RegisteredValuesAreMaskedWhateverTheWording) {
 
   EXPECT_EQ(truncateTraceText("opencode failed: " + upstream).find(runtimeKey), std::string::npos);
 
+  // A payload cut short is never decoded, nor is a URL: their escapes stay
+  // as written, and may spell the key with any of its characters escaped.
+  EXPECT_EQ(sanitizeDiagnosticText(R"({"error":{"message":"Incorrect API key provided: \u007auv_rk\u005Funit_9f8e7d6c5b4a3210", "c)", 0),
+            R"({"error":{"message":"Incorrect API key provided: <redacted>", "c)");
+  EXPECT_EQ(maskDiagnosticSecrets(R"(\u007auv_rk_unit_9f8e7d6c5b4a3210 \\u007auv_rk_unit_9f8e7d6c5b4a3210 \u2603 \/)"),
+            R"(<redacted> \\u007auv_rk_unit_9f8e7d6c5b4a3210 \u2603 \/)");
+  EXPECT_EQ(maskDiagnosticSecrets("GET /v1/models?key=%7auv%5Frk_unit_9f8e7d6c5b4a3210&x=100%"),
+            "GET /v1/models?key=<redacted>&x=100%");
+
+  // A stream of text holds back an end that may be the start of a key.
+  struct Held {
+    std::string text;
+    size_t bytes;
+  } held[] = {{"no key here", 0}, {"key: zuv_rk_un", 9}, {"…4f0c", 4}, {"z", 1}, {"ends in a whole " + runtimeKey, 0}};
+  for (const auto& h : held) EXPECT_EQ(trailingSecretPrefixBytes(h.text), h.bytes) << h.text;
+
   std::ostringstream err;
   secretMaskingStreambuf masking(err.rdbuf());
   std::ostream stderrStream(&masking);

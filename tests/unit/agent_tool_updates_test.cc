@@ -1,4 +1,5 @@
 #include "agent/acp_tool_updates.h"
+#include "runtime/diagnostic_redaction.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -425,6 +426,29 @@ TEST(WriteACPTextChunks, SplitsLargeTextIntoLinesWithinTheLimit) {
                               R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"ses_1","update":)"
                               R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"hi"}}}})"
                               "\n"));
+}
+
+// A credential in a large delta is masked before the delta is cut: a cut
+// inside it would leave each line half of it, which no line's masking sees.
+TEST(WriteACPTextChunks, ACredentialACutFallsInIsMaskedWhole) {
+  const std::string key = "zuv_rk_chunk_5e4d3c2b1a09f8e7";
+  registerDiagnosticSecret(key);
+  std::string text, expected;
+  while (text.size() < (3 << 20)) {
+    text += key + " ";
+    expected += "<redacted> ";
+  }
+  CapturingSink sink;
+  acpWriter writer(sink);
+  ASSERT_THAT(writeACPTextChunks(writer, "ses_1", "agent_message_chunk", text), IsOk());
+  ASSERT_GE(sink.lines.size(), 2u);
+  std::string joined;
+  for (const Json& update : sink.updates()) {
+    const std::string& piece = update["content"]["text"].get_ref<const std::string&>();
+    EXPECT_EQ(piece.find("zuv_rk_"), std::string::npos);
+    joined += piece;
+  }
+  EXPECT_TRUE(joined == expected);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "opencode/opencode_client.h"
 #include "opencode/opencode_event_source.h"
 #include "opencode/opencode_resource_link.h"
+#include "runtime/diagnostic_redaction.h"
 #include "support/error_matchers.h"
 #include "support/fake_opencode.h"
 #include "support/test_env.h"
@@ -419,6 +420,8 @@ TEST(OpenCodeClient, BasicAuthReachesEveryRequestButNoMessage) {
     SCOPED_TRACE(r.path);
     EXPECT_EQ(r.Header("Authorization"), "Basic " + Base64Encode("opencode:s3cret-pass"));
   }
+  // An echo of the header is masked like the password itself.
+  EXPECT_EQ(agent::maskDiagnosticSecrets("upstream saw " + Base64Encode("opencode:s3cret-pass")), "upstream saw <redacted>");
   // The original client is left without credentials.
   EXPECT_THAT(newOpenCodeClient(fake.url()).sessionIdle(ctx, "ses_1"), IsOk());
   EXPECT_FALSE(fake.server().received().back().HasHeader("Authorization"));
