@@ -190,6 +190,43 @@ Status runACPBridgeWithRuntime(acpRuntime& runtime, Reader& input) {
   }
 }
 
+namespace {
+
+// Gives up on the output at a point in time, unless destroyed first.
+class outputDeadline {
+ public:
+  explicit outputDeadline(std::shared_ptr<acpWriter> writer) : writer_(std::move(writer)) {}
+  ~outputDeadline() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+      changed_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+  outputDeadline(const outputDeadline&) = delete;
+  outputDeadline& operator=(const outputDeadline&) = delete;
+
+  void arm(Clock::time_point at) {
+    if (thread_.joinable()) return;
+    thread_ = std::thread([this, at] {
+      std::unique_lock lock(mu_);
+      if (changed_.wait_until(lock, at, [&] { return done_; })) return;
+      lock.unlock();
+      if (!writer_->failure()) writer_->abandon();
+    });
+  }
+
+ private:
+  std::shared_ptr<acpWriter> writer_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
 Status RunOpenCodeAgent(const Context& ctx, const RuntimeConfig& config, OpenCodeRuntimeOptions options,
                         acpBridgeDeps deps) {
   RAVO_TRY(validateRuntimeConfig(config.RiduURL, config.RuntimeKey));
@@ -234,6 +271,10 @@ Status RunOpenCodeAgent(const Context& ctx, const RuntimeConfig& config, OpenCod
   auto [bridgeCtx, cancelBridge] = Context::WithCancel(Context::Background());
   CancelScope bridgeScope(cancelBridge);
   Status bridged;
+  // Armed once the bridge is done: its prompt task may still be writing
+  // its last lines while the runtime winds down, and a host that stopped
+  // reading must not hold that up past the shutdown time-out either.
+  outputDeadline giveUpOutput(writer);
   {
     acpRuntime runtime(bridgeCtx, writer, config, options, std::move(runtimeLog), nullptr,
                        std::move(deps.startServer), std::move(deps.runPrompt));
@@ -301,6 +342,7 @@ Status RunOpenCodeAgent(const Context& ctx, const RuntimeConfig& config, OpenCod
       if (!endingSince && runtime.inputHasEnded()) endingSince = Clock::now();
       if (endingSince && Clock::now() - *endingSince >= shutdownBudget && !writer->failure()) writer->abandon();
     }
+    giveUpOutput.arm(endingSince.value_or(Clock::now()) + shutdownBudget);
     bridgeScope.Cancel();
     bridge.join();
     watchOutput.join();

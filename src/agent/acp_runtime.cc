@@ -372,13 +372,18 @@ Status acpRuntime::abortActivePrompt(const std::shared_ptr<activeACPPrompt>& act
 void acpRuntime::shutdownActivePrompt(std::chrono::nanoseconds grace) {
   if (promptWG.waitFor(grace)) return;
   std::shared_ptr<activeACPPrompt> active;
+  bool abortedForRunEnd = false;
   {
     std::lock_guard lock(mu);
     active = activePrompt;
-    if (active) active->runEnding = true;
+    if (active) {
+      // A signal's abort (abortForRunEnd) went out already: once is enough.
+      abortedForRunEnd = active->runEnding && active->cancelled;
+      active->runEnding = true;
+    }
   }
   if (active) {
-    static_cast<void>(abortActivePrompt(active, /*keepSlowServer=*/false));
+    if (!abortedForRunEnd) static_cast<void>(abortActivePrompt(active, /*keepSlowServer=*/false));
     if (!promptWG.waitFor(abortTimeout(runtimeOpts))) static_cast<void>(closeServer());
     return;
   }

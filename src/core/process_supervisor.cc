@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -311,8 +312,45 @@ Result<std::string> SelfExecutablePath() {
 #endif
 }
 
+namespace {
+
+// Whether `fd` is a socket whose other end our parent made: what only a
+// runner of ours hands a supervisor. The argument alone is not enough: a
+// user's command line or a host could pass it, and the supervisor removes
+// the directory it names once its input ends.
+bool controlSocketFromParent(int fd) {
+  int type = 0;
+  socklen_t len = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) return false;
+  sockaddr_storage addr{};
+  len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.ss_family != AF_UNIX) return false;
+  uid_t uid = 0;
+  pid_t peer = 0;
+#if defined(SO_PEERCRED)
+  ucred cred{};
+  len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  uid = cred.uid;
+  peer = cred.pid;
+#elif defined(__APPLE__)
+  gid_t gid = 0;
+  if (::getpeereid(fd, &uid, &gid) != 0) return false;
+  len = sizeof peer;
+  if (::getsockopt(fd, SOL_LOCAL, LOCAL_PEERPID, &peer, &len) != 0) return false;
+#else
+  return false;
+#endif
+  if (uid != ::geteuid()) return false;
+  return peer > 0 && peer == ::getppid();
+}
+
+}  // namespace
+
 std::optional<int> RunProcessSupervisorIfAsked(int argc, char** argv) {
   if (argc < 2 || std::strcmp(argv[1], kProcessSupervisorArg) != 0) return std::nullopt;
+  // Anything else is an ordinary command line, refused by the parser.
+  if (!controlSocketFromParent(STDIN_FILENO)) return std::nullopt;
   if (argc < 4) {
     std::fprintf(stderr, "usage: %s %s ORPHAN-DIR PROGRAM [ARG...]\n", argv[0], kProcessSupervisorArg);
     return 2;

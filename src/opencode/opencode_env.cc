@@ -103,7 +103,15 @@ Result<runDirectory> makeRunDirectory(const std::string& parent, std::string_vie
     return Unexpected(SysError("mkdirtemp", JoinPath(parent, std::string(prefix) + "*"), errno));
   std::string lockPath = JoinPath(pattern, kRunDirLockFile);
   auto lock = std::make_shared<Fd>(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!*lock || ::flock(lock->get(), LOCK_EX | LOCK_NB) != 0) {
+  // The file is visible before it is locked: a sweep that locks it first
+  // finds it empty and leaves it, and we wait the moment it holds it. Our
+  // pid written once the lock is ours marks the directory as a run's.
+  int locked = -1;
+  if (*lock)
+    while ((locked = ::flock(lock->get(), LOCK_EX)) != 0 && errno == EINTR) {
+    }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (!*lock || locked != 0 || ::write(lock->get(), pid.data(), pid.size()) != ssize_t(pid.size())) {
     Error cause = SysError("lock", lockPath, errno);
     std::error_code ec;
     std::filesystem::remove_all(pattern, ec);
@@ -373,13 +381,20 @@ void sweepOrphanedRunDirs(const std::string& parent, std::string_view prefix,
     if (!dir.filename().string().starts_with(prefix)) continue;
     struct stat st;
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    Fd lock(::open((dir / kRunDirLockFile).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    // Non-blocking: a FIFO in its place must not hold the sweep up.
+    Fd lock(::open((dir / kRunDirLockFile).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     const int openErr = lock ? 0 : errno;
+    struct stat lockSt {};
     if (lock) {
       // Held: its run is alive. Free: the run is gone, and we hold it while removing.
+      if (::fstat(lock.get(), &lockSt) != 0 || !S_ISREG(lockSt.st_mode)) continue;
       if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) continue;
-    } else {
-      if (openErr != ENOENT) continue;
+    } else if (openErr != ENOENT) {
+      continue;
+    }
+    // Without a lock file (made before runs locked theirs), or with one that
+    // is still empty (a run that has made it and not yet locked it).
+    if (!lock || lockSt.st_size == 0) {
       auto newest = newestUnder(dir);
       if (!newest || *newest > now - kUnlockedRunDirMaxAge) continue;
     }
@@ -416,8 +431,15 @@ void evictStaleOpenCodeSessions(const agent::RuntimeConfig& config, std::chrono:
     keep = openCodeConversationKey(config.RuntimeKey, openCodeConversationID(config));
   evictStaleOpenCodeSessionsIn(sessions, now, keep);
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(sessions, ec), end; !ec && it != end; it.increment(ec))
-    sweepOrphanedRunDirs((it->path() / "tmp").string(), kConversationRunDirPrefix, now);
+  for (std::filesystem::directory_iterator it(sessions, ec), end; !ec && it != end; it.increment(ec)) {
+    // Only our own directories: a link here may lead anywhere.
+    const std::filesystem::path tmp = it->path() / "tmp";
+    struct stat home, st;
+    if (::lstat(it->path().c_str(), &home) != 0 || !S_ISDIR(home.st_mode) || ::lstat(tmp.c_str(), &st) != 0 ||
+        !S_ISDIR(st.st_mode))
+      continue;
+    sweepOrphanedRunDirs(tmp.string(), kConversationRunDirPrefix, now);
+  }
 }
 
 }  // namespace ravo::opencode

@@ -814,41 +814,52 @@ Status RunBounded(BridgeFixture& f, const Context& ctx, StalledSink& sink, bool&
 // of its input or a signal must still end the run, in order and within the
 // shutdown time-out, with the server stopped.
 TEST(ACPBridge, AHostThatStopsReadingCannotKeepTheRunFromEnding) {
-  for (const bool bySignal : {false, true}) {
-    SCOPED_TRACE(bySignal ? "signal" : "end of input");
-    BridgeFixture f;
-    HoldingRunner prompts;
-    f.deps.runPrompt = prompts.runner();
-    auto sink = std::make_shared<StalledSink>();
-    f.options.Stdout = sink;
-    f.options.ShutdownTimeout = 300ms;
-    auto feed = std::make_shared<FeedReader>();
-    f.options.Stdin = feed;
-    auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    std::thread host([&, cancel = cancel] {
-      feed->Send(kInit + "\n" + kNew + "\n" + kSetModel + "\n");
-      sink->WaitLines(3);
-      sink->Stall();
-      feed->Send(kPrompt + "\n" + request(80, "initialize", "{}") + "\n");
-      sink->WaitStalledWrite();
-      if (bySignal)
-        cancel();
-      else
-        feed->Close();
-    });
-    bool endedInTime = false;
-    auto result = RunBounded(f, ctx, *sink, endedInTime);
-    host.join();
-    EXPECT_TRUE(endedInTime);
-    if (bySignal) {
-      ASSERT_FALSE(result);
-      EXPECT_TRUE(result.error().Is(ErrorCode::kCanceled)) << result.error().Message();
-      EXPECT_EQ(result.error().Message().find("run ACP bridge"), std::string::npos) << result.error().Message();
+  // The write that blocks is the bridge's own answer, or the prompt's
+  // notification while the bridge itself is free to end.
+  for (const bool byPrompt : {false, true})
+    for (const bool bySignal : {false, true}) {
+      SCOPED_TRACE(std::string(bySignal ? "signal" : "end of input") + (byPrompt ? ", prompt's write" : ", bridge's write"));
+      BridgeFixture f;
+      HoldingRunner prompts;
+      f.deps.runPrompt = prompts.runner();
+      if (byPrompt)
+        f.deps.runPrompt = [&prompts](acpRuntime& runtime, const acpPromptRequest& request) {
+          const Json update = {{"sessionId", "ravo-opencode-1"}, {"update", {{"sessionUpdate", "agent_message_chunk"}}}};
+          static_cast<void>(runtime.writer->writeNotification("session/update", &update));
+          prompts.runner()(runtime, request);
+        };
+      auto sink = std::make_shared<StalledSink>();
+      f.options.Stdout = sink;
+      // As by default, the abort is given up on well before the output is.
+      f.options.ShutdownTimeout = 600ms;
+      f.options.AbortTimeout = 100ms;
+      auto feed = std::make_shared<FeedReader>();
+      f.options.Stdin = feed;
+      auto [ctx, cancel] = Context::WithCancel(Context::Background());
+      std::thread host([&, cancel = cancel] {
+        feed->Send(kInit + "\n" + kNew + "\n" + kSetModel + "\n");
+        sink->WaitLines(3);
+        sink->Stall();
+        feed->Send(kPrompt + "\n" + (byPrompt ? "" : request(80, "initialize", "{}") + "\n"));
+        sink->WaitStalledWrite();
+        if (bySignal)
+          cancel();
+        else
+          feed->Close();
+      });
+      bool endedInTime = false;
+      auto result = RunBounded(f, ctx, *sink, endedInTime);
+      host.join();
+      EXPECT_TRUE(endedInTime);
+      if (bySignal) {
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().Is(ErrorCode::kCanceled)) << result.error().Message();
+        EXPECT_EQ(result.error().Message().find("run ACP bridge"), std::string::npos) << result.error().Message();
+      }
+      EXPECT_EQ(f.Requests("POST", "/session/"), std::vector<std::string>{"/session/ses_fake1/abort"});
+      EXPECT_EQ(f.record->closes, 1);
+      sink->Release();
     }
-    EXPECT_EQ(f.Requests("POST", "/session/"), std::vector<std::string>{"/session/ses_fake1/abort"});
-    EXPECT_EQ(f.record->closes, 1);
-    sink->Release();
-  }
 }
 
 // A host that closes our output but keeps its input open can no longer

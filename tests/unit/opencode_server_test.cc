@@ -495,7 +495,7 @@ TEST(SweepOrphanedRunDirs, OnlyDirectoriesWhoseRunIsGone) {
   ASSERT_THAT(live, IsOk());
   // A run that was killed: its lock file is there, nobody holds it.
   fs::create_directories(tmp / "ravo-opencode-dead1/home/tmp");
-  std::ofstream(tmp / "ravo-opencode-dead1/.ravo-run.lock") << "";
+  std::ofstream(tmp / "ravo-opencode-dead1/.ravo-run.lock") << "4242\n";
   std::ofstream(tmp / "ravo-opencode-dead1/home/tmp/libopentui.so") << "5 MB";
   // Without a lock file: only when nothing changed in it for a day.
   fs::create_directories(tmp / "ravo-opencode-old1/home");
@@ -503,7 +503,10 @@ TEST(SweepOrphanedRunDirs, OnlyDirectoriesWhoseRunIsGone) {
     fs::last_write_time(tmp / p, fs::file_time_type::clock::now() - 48h);
   fs::create_directories(tmp / "ravo-opencode-new1/home");
   fs::create_directories(tmp / "someone-elses");
-  std::ofstream(tmp / "someone-elses/.ravo-run.lock") << "";
+  std::ofstream(tmp / "someone-elses/.ravo-run.lock") << "4242\n";
+  // A run between making its lock file and locking it: the file is empty.
+  fs::create_directories(tmp / "ravo-opencode-starting1");
+  std::ofstream(tmp / "ravo-opencode-starting1/.ravo-run.lock") << "";
 
   sweepOrphanedRunDirs(tmp.path(), "ravo-opencode-", now);
   EXPECT_TRUE(fs::exists(live->home.ephemeralRoot + "/home"));
@@ -511,8 +514,29 @@ TEST(SweepOrphanedRunDirs, OnlyDirectoriesWhoseRunIsGone) {
   EXPECT_FALSE(fs::exists(tmp / "ravo-opencode-old1"));
   EXPECT_TRUE(fs::exists(tmp / "ravo-opencode-new1"));
   EXPECT_TRUE(fs::exists(tmp / "someone-elses"));
+  EXPECT_TRUE(fs::exists(tmp / "ravo-opencode-starting1"));
   EXPECT_THAT(live->home.cleanup(), IsOk());
   EXPECT_FALSE(fs::exists(live->home.ephemeralRoot));
+}
+
+// The sweep of conversations' temporary directories goes through no link:
+// one in the sessions directory, or a home's tmp, may lead anywhere.
+TEST(SweepOrphanedRunDirs, FollowsNoLinkOutOfTheSessionsDirectory) {
+  testing::StateDir state;
+  testing::TempDir elsewhere;
+  const std::string sessions = state.path() + "/opencode-sessions";
+  fs::create_directories(sessions + "/realhome");
+  // What a link leads to looks like a dead run's directory.
+  fs::create_directories(elsewhere / "tmp/run-dead1");
+  std::ofstream(elsewhere / "tmp/run-dead1/.ravo-run.lock") << "4242\n";
+  fs::create_directory_symlink(elsewhere.path(), sessions + "/linkedhome");
+  fs::create_directory_symlink(elsewhere / "tmp", sessions + "/realhome/tmp");
+  // And a dead run in a home of ours is swept.
+  fs::create_directories(sessions + "/ownhome/tmp/run-dead2");
+  std::ofstream(sessions + "/ownhome/tmp/run-dead2/.ravo-run.lock") << "4242\n";
+  evictStaleOpenCodeSessions(Config(), std::chrono::system_clock::now());
+  EXPECT_TRUE(fs::exists(elsewhere / "tmp/run-dead1/.ravo-run.lock"));
+  EXPECT_FALSE(fs::exists(sessions + "/ownhome/tmp/run-dead2"));
 }
 
 TEST(OpenCodeRuntimeTexts, UnsupportedRuntimeAndTraceDiagnostic) {

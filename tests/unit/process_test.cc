@@ -367,6 +367,47 @@ TEST(SupervisedProcess, OurDeathEndsTheTreeAndRemovesTheChildsDirectory) {
   EXPECT_FALSE(std::filesystem::exists(home));
 }
 
+// The supervisor's argument on a command line of anyone's (a user, a host)
+// must not make our executable remove the directory it names: the mode
+// needs a socket that the parent made. The tests that follow the
+// argument only make the test binary run none if the mode is refused.
+TEST(SupervisedProcess, OnlyItsParentsSocketMakesTheExecutableASupervisor) {
+  testing::TempDir dir;
+  auto self = SelfExecutablePath();
+  ASSERT_THAT(self, IsOk());
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  int pipeFds[2];
+  ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+  close(pipeFds[1]);
+  struct Case {
+    std::string name;
+    std::vector<std::string> argv;
+    int stdinFd;
+  };
+  const std::string sh = "\"$0\" \"$@\"; exit $?";  // sh stays the parent, the socket is ours
+  const std::vector<Case> cases = {
+      {"no input", {*self}, -1},
+      {"a pipe", {*self}, pipeFds[0]},
+      {"a socket its parent did not make", {"/bin/sh", "-c", sh, *self}, sv[1]},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string victim = dir / ("victim-" + std::to_string(&c - cases.data()));
+    ASSERT_EQ(mkdir(victim.c_str(), 0700), 0);
+    std::vector<std::string> argv = c.argv;
+    for (const char* a : {kProcessSupervisorArg, "", "/bin/true", "--gtest_filter=-*"}) argv.push_back(a);
+    argv[argv.size() - 3] = victim;
+    auto pid = Spawn({.argv = argv, .stdinFd = c.stdinFd});
+    ASSERT_THAT(pid, IsOk());
+    Reap(*pid);
+    EXPECT_TRUE(std::filesystem::exists(victim));
+  }
+  close(sv[0]);
+  close(sv[1]);
+  close(pipeFds[0]);
+}
+
 TEST(SupervisedProcess, AProgramThatCannotStartIsAnErrorAtStart) {
   testing::TempDir dir;
   std::ofstream(dir / "plain") << "#!/bin/sh\n";
