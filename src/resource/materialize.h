@@ -104,6 +104,8 @@ Status validateSymlinkTarget(std::string_view linkPath, std::string_view target)
 // segments dropped, each ".." taken with the segment before it, no trailing
 // slash; "." for an empty result.
 std::string cleanPath(std::string_view path);
+// `dir` made absolute against the working directory, and lexically clean.
+Result<std::string> AbsolutePath(const std::string& dir);
 // `rel` joined to `root` ("unsafe path escapes destination: …" when the
 // result leaves `root`). `root` is absolute and clean.
 Result<std::string> safeJoin(const std::string& root, std::string_view rel);
