@@ -50,6 +50,8 @@ std::vector<MaterializeRefBatchResult> MaterializeRefsBatch(const Context& ctx, 
     const auto& request = requests[i];
     item.err = [&]() -> std::optional<Error> {
       if (auto err = ctx.Err()) return *err;
+      // As a single pull: a destination that must never be replaced asks nothing of the hub.
+      if (Status safe = ensureDestinationIsSafe(request.DestDir); !safe) return safe.error();
       auto resolved = resolveMaterializeRef(ctx, hub, controlKey, request.ResourceID, request.Ref, options.Observe);
       if (!resolved) return resolved.error();
       item.result = *resolved;

@@ -4,11 +4,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { existsSync, lstatSync, mkdirSync, readdirSync, readFileSync, readlinkSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startFakePlatform } from './fake-platform.mjs';
-import { baseEnv, makeHome, runRavo } from './helpers.mjs';
+import { baseEnv, makeHome, runRavo, treeSnapshot } from './helpers.mjs';
 
 const digestOf = (data) => `sha256:${createHash('sha256').update(data).digest('hex')}`;
 
@@ -44,21 +43,7 @@ function seed(platform, resourceId, tree, ref = 'latest') {
   return platform.hub.seedVersion(resourceId, entries, blobs, ref);
 }
 
-function snapshot(root) {
-  const out = {};
-  const walk = (dir, prefix) => {
-    for (const name of readdirSync(dir).sort()) {
-      const path = join(dir, name);
-      const rel = prefix ? `${prefix}/${name}` : name;
-      const st = lstatSync(path);
-      if (st.isSymbolicLink()) out[rel] = `link ${readlinkSync(path)}`;
-      else if (st.isDirectory()) { out[rel] = 'dir'; walk(path, rel); }
-      else out[rel] = `file ${readFileSync(path, 'utf8')}`;
-    }
-  };
-  walk(root, '');
-  return out;
-}
+const snapshot = treeSnapshot;
 
 const objectGets = (platform) => platform.objectStore.requests.filter((r) => r.method === 'GET').map((r) => r.path);
 const shared = { 'common/a.txt': { file: 'shared a\n' }, 'common/b.txt': { file: 'shared b\n' } };
@@ -92,10 +77,10 @@ test('a good batch: one download per distinct blob, results in input order, a re
   const gets = objectGets(platform);
   assert.equal(gets.length, 4);
   assert.equal(new Set(gets).size, 4);
-  const tree1 = { common: 'dir', 'common/a.txt': 'file shared a\n', 'common/b.txt': 'file shared b\n', l: 'link common/a.txt', 'one.txt': 'file one\n' };
+  const tree1 = { common: 'dir', 'common/a.txt': 'file 644 shared a\n', 'common/b.txt': 'file 644 shared b\n', l: 'link common/a.txt', 'one.txt': 'file 644 one\n' };
   assert.deepEqual(snapshot(join(work, 'v/x')), tree1);
   assert.deepEqual(snapshot(join(work, 'old')), tree1);  // the previous tree replaced whole
-  assert.deepEqual(snapshot(join(work, 'y')), { common: 'dir', 'common/a.txt': 'file shared a\n', 'common/b.txt': 'file shared b\n', 'two.txt': 'file two\n' });
+  assert.deepEqual(snapshot(join(work, 'y')), { common: 'dir', 'common/a.txt': 'file 644 shared a\n', 'common/b.txt': 'file 644 shared b\n', 'two.txt': 'file 644 two\n' });
   assert.deepEqual(readdirSync(work).sort(), ['old', 'v', 'y']);
   assert.deepEqual(readdirSync(tmp), []);
   const batchCalls = platform.requests.filter((q) => q.path === '/api/v1/resources/blobs/downloads');
@@ -155,9 +140,9 @@ test('hostile and failing items fail alone beside good ones', async (t) => {
   assert.equal(byKey.e.error, `resource blob is missing: ${digestOf('not on the hub\n')}`);
   for (const k of ['b', 'c', 'e']) assert.equal(byKey[k].errorCode, undefined, k);
 
-  assert.deepEqual(snapshot(join(work, 'a')), { common: 'dir', 'common/a.txt': 'file shared a\n', 'common/b.txt': 'file shared b\n', 'g.txt': 'file good\n' });
-  assert.deepEqual(snapshot(join(work, 'f')), { 'h.txt': 'file good too\n' });
-  assert.deepEqual(snapshot(join(work, 'kept')), { 'mine.txt': 'file mine' });
+  assert.deepEqual(snapshot(join(work, 'a')), { common: 'dir', 'common/a.txt': 'file 644 shared a\n', 'common/b.txt': 'file 644 shared b\n', 'g.txt': 'file 644 good\n' });
+  assert.deepEqual(snapshot(join(work, 'f')), { 'h.txt': 'file 644 good too\n' });
+  assert.deepEqual(snapshot(join(work, 'kept')), { 'mine.txt': 'file 644 mine' });
   assert.deepEqual(readdirSync(work).sort(), ['a', 'f', 'kept']);
   assert.equal(existsSync(join(home.dir, 'outside.txt')), false);
   assert.deepEqual(readdirSync(tmp), []);
@@ -165,7 +150,7 @@ test('hostile and failing items fail alone beside good ones', async (t) => {
   platform.objectStore.faults.length = 0;
   const retry = await batch([{ key: 'c', kind: 'skill', resourceId: 'corrupt', dir: 'kept' }]);
   assert.equal(retry.code, 0, retry.stderr);
-  assert.deepEqual(snapshot(join(work, 'kept')), { 'c.txt': 'file corrupt me\n', common: 'dir', 'common/a.txt': 'file shared a\n' });
+  assert.deepEqual(snapshot(join(work, 'kept')), { 'c.txt': 'file 644 corrupt me\n', common: 'dir', 'common/a.txt': 'file 644 shared a\n' });
 
   // The text form: good lines on standard output, failures on standard error, the count as the error.
   const text = await batch([
@@ -196,7 +181,7 @@ test('a refused membership re-check stops every replacement; bad input fetches n
     assert.equal(item.errorCode, 'not_workspace_member');
   }
   assert.deepEqual(readdirSync(work).sort(), ['b']);
-  assert.deepEqual(snapshot(join(work, 'b')), { 'mine.txt': 'file mine' });
+  assert.deepEqual(snapshot(join(work, 'b')), { 'mine.txt': 'file 644 mine' });
 
   const before = platform.requests.length;
   const overlap = await batch([

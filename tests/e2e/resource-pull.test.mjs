@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { isDeepStrictEqual } from 'node:util';
 import { startFakePlatform } from './fake-platform.mjs';
 import { manifestDigest } from './platform/hub.mjs';
-import { baseEnv, makeHome, runRavo, startRavo } from './helpers.mjs';
+import { baseEnv, makeHome, runRavo, startRavo, treeSnapshot } from './helpers.mjs';
 
 const digestOf = (data) => `sha256:${createHash('sha256').update(data).digest('hex')}`;
 
@@ -40,22 +40,7 @@ function seed(platform, resourceId, tree, ref = 'latest') {
   return platform.hub.seedVersion(resourceId, entries, blobs, ref);
 }
 
-// A directory as data, links never followed.
-function snapshot(root) {
-  const out = {};
-  const walk = (dir, prefix) => {
-    for (const name of readdirSync(dir).sort()) {
-      const path = join(dir, name);
-      const rel = prefix ? `${prefix}/${name}` : name;
-      const st = lstatSync(path);
-      if (st.isSymbolicLink()) out[rel] = `link ${readlinkSync(path)}`;
-      else if (st.isDirectory()) { out[rel] = 'dir'; walk(path, rel); }
-      else out[rel] = `file ${(st.mode & 0o777).toString(8)} ${readFileSync(path, 'utf8')}`;
-    }
-  };
-  walk(root, '');
-  return out;
-}
+const snapshot = treeSnapshot;
 
 const gets = (platform) => platform.objectStore.requests.filter((r) => r.method === 'GET').length;
 const siblings = (work, name) => readdirSync(work).filter((n) => n !== name);
