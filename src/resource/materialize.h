@@ -57,6 +57,9 @@ struct MaterializeOptions {
   // Writes one piece of a staged file: false with errno set when it fails.
   // Absent: WriteFully. A seam for tests (a full disk).
   std::function<bool(int fd, std::string_view data)> WriteStaged;
+  // The clock a batch spaces its membership re-checks by. Absent: the
+  // steady clock. A seam for tests.
+  std::function<Clock::time_point()> Now;
 };
 
 struct MaterializeRefResult {

@@ -105,6 +105,7 @@ std::vector<MaterializeRefBatchResult> MaterializeRefsBatch(const Context& ctx, 
   } cleanup{shared};
 
   const bool batchAuthorized = shared && shared->BatchAuthorized;
+  auto now = [&options] { return options.Now ? options.Now() : Clock::now(); };
   std::optional<Clock::time_point> lastRecheck;
   std::optional<Error> recheckFailed;
   std::vector<MaterializeRefBatchResult> results(requests.size());
@@ -128,12 +129,12 @@ std::vector<MaterializeRefBatchResult> MaterializeRefsBatch(const Context& ctx, 
       if (options.BeforeReplace) {
         RAVO_ASSIGN_OR_RETURN(expected, options.BeforeReplace(destination));
       }
-      if (batchAuthorized && (!lastRecheck || Clock::now() - *lastRecheck > kMembershipRecheckInterval)) {
+      if (batchAuthorized && (!lastRecheck || now() - *lastRecheck > kMembershipRecheckInterval)) {
         if (Status s = revalidatePreparedDownloadMembership(ctx, hub, controlKey, true); !s) {
           recheckFailed = s.error();
           return Unexpected(s.error());
         }
-        lastRecheck = Clock::now();
+        lastRecheck = now();
       }
       return expected;
     };

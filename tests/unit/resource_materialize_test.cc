@@ -879,5 +879,45 @@ TEST_F(Materialize, BatchFetchesTheUnionOnceInChunksAndChecksMembershipOnce) {
   EXPECT_FALSE(fs::exists(work_ / "w"));
 }
 
+TEST_F(Materialize, BatchRechecksMembershipAtMostEvery15SecondsAndARefusalStopsTheRest) {
+  LoggingBatchHub hub;
+  hub.AddBlobs({"one"});
+  hub.Publish(ManifestOf({File("f", "one")}), "a");
+  Clock::time_point clock{};
+  MaterializeOptions options;
+  // Each swap takes 8 s: the second reuses the first check, the third asks again.
+  options.BeforeReplace = [&](const std::string&) -> Result<std::optional<FileIdentity>> {
+    clock += std::chrono::seconds(8);
+    return std::nullopt;
+  };
+  options.Now = [&] { return clock; };
+  std::vector<MaterializeRefRequest> requests;
+  for (const char* name : {"p", "q", "r", "s"}) requests.push_back({"r1", "a", work_ / name});
+  auto results = MaterializeRefsBatch(Context::Background(), hub, "key", requests, options);
+  for (const auto& r : results) EXPECT_FALSE(r.Err);
+  EXPECT_THAT(hub.prepareSizes, ElementsAre(1, 0, 0));  // checks at 8 s and 24 s; 16 s and 32 s are within 15 s of one
+
+  // Refused at the second check: what was swapped stays, nothing after it changes.
+  hub.prepareSizes.clear();
+  clock = {};
+  std::vector<MaterializeRefRequest> again;
+  for (const char* name : {"p2", "q2", "r2", "s2"}) again.push_back({"r1", "a", work_ / name});
+  options.BeforeReplace = [&](const std::string&) -> Result<std::optional<FileIdentity>> {
+    clock += std::chrono::seconds(8);
+    hub.refuseRecheck = clock > Clock::time_point(std::chrono::seconds(8));
+    return std::nullopt;
+  };
+  results = MaterializeRefsBatch(Context::Background(), hub, "key", again, options);
+  EXPECT_FALSE(results[0].Err);
+  EXPECT_FALSE(results[1].Err);
+  for (size_t i : {2, 3}) {
+    ASSERT_TRUE(results[i].Err);
+    EXPECT_EQ(results[i].Err->Message(), "API request failed with status 403: not_workspace_member");
+  }
+  EXPECT_TRUE(fs::exists(work_ / "q2/f"));
+  EXPECT_FALSE(fs::exists(work_ / "r2"));
+  EXPECT_FALSE(fs::exists(work_ / "s2"));
+}
+
 }  // namespace
 }  // namespace ravo::resource
