@@ -4,6 +4,7 @@ import { mkdtempSync, mkdirSync, rmSync, readFileSync, existsSync, writeFileSync
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
+import { startFakePlatform } from './fake-platform.mjs';
 
 export const RAVO = process.env.RAVO_BIN || resolve('build-asan/ravo');
 
@@ -97,4 +98,15 @@ export function treeSnapshot(root) {
   };
   walk(root, '');
   return out;
+}
+
+// The fake platform and a home signed in to it (profile "local"), both
+// gone when the test ends.
+export async function signedInPlatform(t) {
+  const platform = await startFakePlatform();
+  const home = makeHome();
+  t.after(async () => { home.cleanup(); await platform.close(); });
+  const cred = platform.addCredential();
+  home.writeConfig({ profiles: { local: { controlKey: cred.controlKey, runtimeKey: cred.runtimeKey, apiUrl: platform.url, user: cred.user } } });
+  return { platform, home, cred };
 }

@@ -6,17 +6,12 @@ import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startFakePlatform } from './fake-platform.mjs';
-import { baseEnv, makeHome, runRavo, treeSnapshot } from './helpers.mjs';
+import { baseEnv, runRavo, signedInPlatform, treeSnapshot } from './helpers.mjs';
 
 const digestOf = (data) => `sha256:${createHash('sha256').update(data).digest('hex')}`;
 
 async function session(t) {
-  const platform = await startFakePlatform();
-  const home = makeHome();
-  t.after(async () => { home.cleanup(); await platform.close(); });
-  const cred = platform.addCredential();
-  home.writeConfig({ profiles: { local: { controlKey: cred.controlKey, runtimeKey: cred.runtimeKey, apiUrl: platform.url, user: cred.user } } });
+  const { platform, home } = await signedInPlatform(t);
   const work = join(home.dir, 'work');
   mkdirSync(work);
   // A temporary directory of the run's own, so leftovers there can be seen.

@@ -7,18 +7,13 @@ import { createHash } from 'node:crypto';
 import { existsSync, lstatSync, mkdirSync, readdirSync, readFileSync, readlinkSync, renameSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { isDeepStrictEqual } from 'node:util';
-import { startFakePlatform } from './fake-platform.mjs';
 import { manifestDigest } from './platform/hub.mjs';
-import { baseEnv, makeHome, runRavo, startRavo, treeSnapshot } from './helpers.mjs';
+import { baseEnv, runRavo, signedInPlatform, startRavo, treeSnapshot } from './helpers.mjs';
 
 const digestOf = (data) => `sha256:${createHash('sha256').update(data).digest('hex')}`;
 
 async function session(t) {
-  const platform = await startFakePlatform();
-  const home = makeHome();
-  t.after(async () => { home.cleanup(); await platform.close(); });
-  const cred = platform.addCredential();
-  home.writeConfig({ profiles: { local: { controlKey: cred.controlKey, runtimeKey: cred.runtimeKey, apiUrl: platform.url, user: cred.user } } });
+  const { platform, home } = await signedInPlatform(t);
   const work = join(home.dir, 'work');
   mkdirSync(work);
   const env = baseEnv(home, platform);
