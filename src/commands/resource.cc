@@ -1,6 +1,7 @@
 #include "commands/resource.h"
 
 #include "commands/resource_pull.h"
+#include "commands/resource_pull_batch.h"
 #include "commands/resource_push.h"
 #include "commands/resource_query.h"
 
@@ -14,6 +15,7 @@ std::unique_ptr<Command> newResourceCommand(const Dependencies& deps) {
   // The subcommands, in the order help and completion list them.
   group->AddCommand(newResourcePushCommand(deps));
   group->AddCommand(newResourcePullCommand(deps));
+  group->AddCommand(newResourcePullBatchCommand(deps));
   group->AddCommand(newResourceHeadCommand(deps));
   group->AddCommand(newResourceVersionsCommand(deps));
   group->AddCommand(newResourceSetRefCommand(deps));

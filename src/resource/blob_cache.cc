@@ -282,6 +282,10 @@ Result<PrefetchResult> prefetchBatchBlobs(const Context& ctx, Hub& hub, const st
     if (batchHub && !batchUnsupported) {
       auto answer = batchHub->PrepareDownloads(ctx, controlKey, chunk);
       if (!answer) {
+        if (options.ChargeFailures && !IsBatchUnsupported(answer.error())) {
+          for (const auto& d : chunk) result.Failed.emplace(d, answer.error());
+          continue;
+        }
         if (!IsBatchUnsupported(answer.error())) {
           result.Cleanup();
           return Unexpected(answer.error());
@@ -297,6 +301,17 @@ Result<PrefetchResult> prefetchBatchBlobs(const Context& ctx, Hub& hub, const st
     std::vector<std::string> transfer;
     for (const auto& d : chunk)
       if (!missing.contains(d)) transfer.push_back(d);
+    if (options.ChargeFailures) {
+      // Never stops the pool: each failure is kept against its own digest.
+      (void)forEachLimit(transfer, options.Concurrency, [&](const std::string& digest) -> Status {
+        if (Status s = fetchOne(digest); !s) {
+          std::lock_guard lock(mu);
+          result.Failed.emplace(digest, s.error());
+        }
+        return {};
+      });
+      continue;
+    }
     if (auto s = forEachLimit(transfer, options.Concurrency, fetchOne); !s) {
       result.Cleanup();
       return Unexpected(s.error());

@@ -61,6 +61,10 @@ struct PrefetchOptions {
   const BlobCache* Cache = nullptr;       // optional
   BlobDownloader DownloadBlobToFile;      // optional; replaces hub downloads
   MaterializeObserver Observe;            // optional; called from workers
+  // Keep going past a digest that cannot be had: its error goes to
+  // PrefetchResult::Failed and the other digests are still fetched. Only
+  // what concerns every digest (the temporary directory) fails the prefetch.
+  bool ChargeFailures = false;
 };
 
 // The temporary directory of a prefetch, removed by Cleanup() or, as a
@@ -83,6 +87,7 @@ struct PrefetchResult {
   std::shared_ptr<PrefetchDir> Dir;          // run Dir->Cleanup() once the blobs are copied out
   bool BatchAuthorized = false;
   std::vector<std::string> Missing;  // digests the hub does not hold (not downloaded)
+  std::map<std::string, Error> Failed;  // with ChargeFailures: digest -> why it is not here
   void Cleanup() const {
     if (Dir) Dir->Cleanup();
   }

@@ -104,12 +104,16 @@ std::string ParentPath(std::string_view path) {
   return slash == std::string_view::npos ? "." : std::string(path.substr(0, slash));
 }
 
+}  // namespace
+
 Result<std::string> AbsolutePath(const std::string& dir) {
   if (!dir.empty() && dir[0] == '/') return cleanPath(dir);
   char buf[PATH_MAX];
   if (!::getcwd(buf, sizeof buf)) return Unexpected(SysError("getwd", "", errno));
   return cleanPath(std::string(buf) + "/" + dir);
 }
+
+namespace {
 
 // Symbolic links resolved, or nothing when that fails.
 std::optional<std::string> RealPath(const std::string& path) {

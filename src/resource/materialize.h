@@ -57,6 +57,9 @@ struct MaterializeOptions {
   // Writes one piece of a staged file: false with errno set when it fails.
   // Absent: WriteFully. A seam for tests (a full disk).
   std::function<bool(int fd, std::string_view data)> WriteStaged;
+  // The clock a batch spaces its membership re-checks by. Absent: the
+  // steady clock. A seam for tests.
+  std::function<Clock::time_point()> Now;
 };
 
 struct MaterializeRefResult {
@@ -104,6 +107,8 @@ Status validateSymlinkTarget(std::string_view linkPath, std::string_view target)
 // segments dropped, each ".." taken with the segment before it, no trailing
 // slash; "." for an empty result.
 std::string cleanPath(std::string_view path);
+// `dir` made absolute against the working directory, and lexically clean.
+Result<std::string> AbsolutePath(const std::string& dir);
 // `rel` joined to `root` ("unsafe path escapes destination: …" when the
 // result leaves `root`). `root` is absolute and clean.
 Result<std::string> safeJoin(const std::string& root, std::string_view rel);

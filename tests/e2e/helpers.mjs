@@ -1,9 +1,10 @@
 // Drives the built ravo as a black box.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync, readFileSync, existsSync, writeFileSync, chmodSync, readdirSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, rmSync, readFileSync, existsSync, writeFileSync, chmodSync, readdirSync, lstatSync, readlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
+import { startFakePlatform } from './fake-platform.mjs';
 
 export const RAVO = process.env.RAVO_BIN || resolve('build-asan/ravo');
 
@@ -80,3 +81,32 @@ export async function runRavo(args, env, { input, cwd } = {}) {
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// A directory as data, links never followed: "dir", "link <target>" or
+// "file <mode> <content>" per relative path.
+export function treeSnapshot(root) {
+  const out = {};
+  const walk = (dir, prefix) => {
+    for (const name of readdirSync(dir).sort()) {
+      const path = join(dir, name);
+      const rel = prefix ? `${prefix}/${name}` : name;
+      const st = lstatSync(path);
+      if (st.isSymbolicLink()) out[rel] = `link ${readlinkSync(path)}`;
+      else if (st.isDirectory()) { out[rel] = 'dir'; walk(path, rel); }
+      else out[rel] = `file ${(st.mode & 0o777).toString(8)} ${readFileSync(path, 'utf8')}`;
+    }
+  };
+  walk(root, '');
+  return out;
+}
+
+// The fake platform and a home signed in to it (profile "local"), both
+// gone when the test ends.
+export async function signedInPlatform(t) {
+  const platform = await startFakePlatform();
+  const home = makeHome();
+  t.after(async () => { home.cleanup(); await platform.close(); });
+  const cred = platform.addCredential();
+  home.writeConfig({ profiles: { local: { controlKey: cred.controlKey, runtimeKey: cred.runtimeKey, apiUrl: platform.url, user: cred.user } } });
+  return { platform, home, cred };
+}

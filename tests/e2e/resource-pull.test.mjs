@@ -7,18 +7,13 @@ import { createHash } from 'node:crypto';
 import { existsSync, lstatSync, mkdirSync, readdirSync, readFileSync, readlinkSync, renameSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { isDeepStrictEqual } from 'node:util';
-import { startFakePlatform } from './fake-platform.mjs';
 import { manifestDigest } from './platform/hub.mjs';
-import { baseEnv, makeHome, runRavo, startRavo } from './helpers.mjs';
+import { baseEnv, runRavo, signedInPlatform, startRavo, treeSnapshot } from './helpers.mjs';
 
 const digestOf = (data) => `sha256:${createHash('sha256').update(data).digest('hex')}`;
 
 async function session(t) {
-  const platform = await startFakePlatform();
-  const home = makeHome();
-  t.after(async () => { home.cleanup(); await platform.close(); });
-  const cred = platform.addCredential();
-  home.writeConfig({ profiles: { local: { controlKey: cred.controlKey, runtimeKey: cred.runtimeKey, apiUrl: platform.url, user: cred.user } } });
+  const { platform, home } = await signedInPlatform(t);
   const work = join(home.dir, 'work');
   mkdirSync(work);
   const env = baseEnv(home, platform);
@@ -40,22 +35,7 @@ function seed(platform, resourceId, tree, ref = 'latest') {
   return platform.hub.seedVersion(resourceId, entries, blobs, ref);
 }
 
-// A directory as data, links never followed.
-function snapshot(root) {
-  const out = {};
-  const walk = (dir, prefix) => {
-    for (const name of readdirSync(dir).sort()) {
-      const path = join(dir, name);
-      const rel = prefix ? `${prefix}/${name}` : name;
-      const st = lstatSync(path);
-      if (st.isSymbolicLink()) out[rel] = `link ${readlinkSync(path)}`;
-      else if (st.isDirectory()) { out[rel] = 'dir'; walk(path, rel); }
-      else out[rel] = `file ${(st.mode & 0o777).toString(8)} ${readFileSync(path, 'utf8')}`;
-    }
-  };
-  walk(root, '');
-  return out;
-}
+const snapshot = treeSnapshot;
 
 const gets = (platform) => platform.objectStore.requests.filter((r) => r.method === 'GET').length;
 const siblings = (work, name) => readdirSync(work).filter((n) => n !== name);

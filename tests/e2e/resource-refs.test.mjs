@@ -4,15 +4,10 @@
 // path segments, and server text that cannot break a line.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startFakePlatform } from './fake-platform.mjs';
-import { baseEnv, makeHome, runRavo } from './helpers.mjs';
+import { baseEnv, runRavo, signedInPlatform } from './helpers.mjs';
 
 async function session(t) {
-  const platform = await startFakePlatform();
-  const home = makeHome();
-  t.after(async () => { home.cleanup(); await platform.close(); });
-  const cred = platform.addCredential();
-  home.writeConfig({ profiles: { local: { controlKey: cred.controlKey, runtimeKey: cred.runtimeKey, apiUrl: platform.url, user: cred.user } } });
+  const { platform, home } = await signedInPlatform(t);
   const env = baseEnv(home, platform);
   const ravo = (...args) => runRavo(['resource', ...args], env);
   // Requests to the hub's resource routes, as sent (path still escaped).

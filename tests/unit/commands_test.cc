@@ -374,6 +374,7 @@ TEST(Analytics, EveryCommandInTheTreeReportsUnderItsOwnName) {
                           {"ravo models", "models_list"},
                           {"ravo resource head", ""},
                           {"ravo resource pull", ""},
+                          {"ravo resource pull-batch", ""},
                           {"ravo resource push", ""},
                           {"ravo resource remove", ""},
                           {"ravo resource set-ref", ""},

@@ -17,6 +17,7 @@
 #include "client/api_error.h"
 #include "core/sha256.h"
 #include "resource/materialize.h"
+#include "resource/materialize_batch.h"
 #include "support/error_matchers.h"
 #include "support/test_env.h"
 
@@ -847,6 +848,111 @@ TEST_F(Materialize, TheNextPullSettlesLeftoversOfAKilledOneAndSaysSo) {
   EXPECT_THAT(notices, IsEmpty());
   EXPECT_EQ(Snapshot(olderBackup), (std::map<std::string, std::string>{{"f", "file 644 older"}}));
   EXPECT_TRUE(fs::exists(backup + "/f"));
+}
+
+}  // namespace
+}  // namespace ravo::resource
+
+namespace ravo::resource {
+namespace {
+
+// Batch authorisation that logs the size of each request and can refuse
+// the membership re-check (the request with no digests).
+class LoggingBatchHub : public BatchHub {
+ public:
+  std::vector<size_t> prepareSizes;
+  bool refuseRecheck = false;
+  Result<PrepareDownloadResult> PrepareDownloads(const Context& ctx, const std::string& key,
+                                                 const std::vector<std::string>& digests) override {
+    {
+      std::lock_guard lock(mu);
+      prepareSizes.push_back(digests.size());
+    }
+    if (digests.empty() && refuseRecheck)
+      return Unexpected(client::MakeError(client::APIError{403, "not_workspace_member", "no longer a member", ""}));
+    return BatchHub::PrepareDownloads(ctx, key, digests);
+  }
+};
+
+TEST_F(Materialize, BatchFetchesTheUnionOnceInChunksAndChecksMembershipOnce) {
+  LoggingBatchHub hub;
+  std::vector<ManifestEntry> a, b;
+  for (int i = 0; i < 150; ++i) {
+    std::string content = "blob " + std::to_string(i);
+    hub.blobs[DigestOf(content)] = content;
+    if (i < 100) a.push_back(File("f" + std::to_string(i), content));
+    if (i >= 50) b.push_back(File("g" + std::to_string(i), content));
+  }
+  Manifest ma = ManifestOf(a), mb = ManifestOf(b);
+  hub.Publish(ma, "a");
+  hub.Publish(mb, "b");
+  MaterializeOptions options;
+  options.Cache = &cache_;
+  auto results = MaterializeRefsBatch(Context::Background(), hub, "key",
+                                      {{"r1", "a", work_ / "x"}, {"r1", "b", work_ / "y"}, {"r1", "a", work_ / "z"}},
+                                      options);
+  ASSERT_EQ(results.size(), 3u);
+  for (const auto& r : results) EXPECT_FALSE(r.Err) << r.Err->Message();
+  EXPECT_EQ(results[1].Materialized.ManifestDigest, mb.Digest);
+  EXPECT_EQ(hub.downloads.size(), 150u);  // each distinct blob once, however many items use it
+  EXPECT_THAT(hub.prepareSizes, ElementsAre(64, 64, 22, 0));  // the union in chunks, one re-check
+  EXPECT_EQ(Snapshot(work_ / "y")["g149"], "file 644 blob 149");
+  EXPECT_EQ(Snapshot(work_ / "z"), Snapshot(work_ / "x"));
+  EXPECT_THAT(Names(tmp_.path()), IsEmpty());
+
+  // A refused re-check: nothing more is replaced, and every item says why.
+  hub.refuseRecheck = true;
+  hub.Publish(ManifestOf({File("new", "blob 1")}), "a");
+  auto before = Snapshot(work_ / "x");
+  cache_ = BlobCache(state_ / "other");
+  results = MaterializeRefsBatch(Context::Background(), hub, "key",
+                                 {{"r1", "a", work_ / "x"}, {"r1", "a", work_ / "w"}}, options);
+  for (const auto& r : results) {
+    ASSERT_TRUE(r.Err);
+    EXPECT_EQ(r.Err->Message(), "API request failed with status 403: not_workspace_member");
+  }
+  EXPECT_EQ(Snapshot(work_ / "x"), before);
+  EXPECT_FALSE(fs::exists(work_ / "w"));
+}
+
+TEST_F(Materialize, BatchRechecksMembershipAtMostEvery15SecondsAndARefusalStopsTheRest) {
+  LoggingBatchHub hub;
+  hub.AddBlobs({"one"});
+  hub.Publish(ManifestOf({File("f", "one")}), "a");
+  Clock::time_point clock{};
+  MaterializeOptions options;
+  // Each swap takes 8 s: the second reuses the first check, the third asks again.
+  options.BeforeReplace = [&](const std::string&) -> Result<std::optional<FileIdentity>> {
+    clock += std::chrono::seconds(8);
+    return std::nullopt;
+  };
+  options.Now = [&] { return clock; };
+  std::vector<MaterializeRefRequest> requests;
+  for (const char* name : {"p", "q", "r", "s"}) requests.push_back({"r1", "a", work_ / name});
+  auto results = MaterializeRefsBatch(Context::Background(), hub, "key", requests, options);
+  for (const auto& r : results) EXPECT_FALSE(r.Err);
+  EXPECT_THAT(hub.prepareSizes, ElementsAre(1, 0, 0));  // checks at 8 s and 24 s; 16 s and 32 s are within 15 s of one
+
+  // Refused at the second check: what was swapped stays, nothing after it changes.
+  hub.prepareSizes.clear();
+  clock = {};
+  std::vector<MaterializeRefRequest> again;
+  for (const char* name : {"p2", "q2", "r2", "s2"}) again.push_back({"r1", "a", work_ / name});
+  options.BeforeReplace = [&](const std::string&) -> Result<std::optional<FileIdentity>> {
+    clock += std::chrono::seconds(8);
+    hub.refuseRecheck = clock > Clock::time_point(std::chrono::seconds(8));
+    return std::nullopt;
+  };
+  results = MaterializeRefsBatch(Context::Background(), hub, "key", again, options);
+  EXPECT_FALSE(results[0].Err);
+  EXPECT_FALSE(results[1].Err);
+  for (size_t i : {2, 3}) {
+    ASSERT_TRUE(results[i].Err);
+    EXPECT_EQ(results[i].Err->Message(), "API request failed with status 403: not_workspace_member");
+  }
+  EXPECT_TRUE(fs::exists(work_ / "q2/f"));
+  EXPECT_FALSE(fs::exists(work_ / "r2"));
+  EXPECT_FALSE(fs::exists(work_ / "s2"));
 }
 
 }  // namespace

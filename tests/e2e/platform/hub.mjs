@@ -14,7 +14,9 @@
 //
 // Knobs on platform.hub: `batchDownloads` (false answers 405 to the batch
 // download authorisation), `embedRefVersion` (false leaves "version" out of
-// ref records), `scriptCommit(name, times)` with 'lost-answer' (the commit
+// ref records), `refuseMembershipRecheck` (true answers 403 to a batch
+// download authorisation with no digests, the re-check of membership that
+// follows batch downloads), `scriptCommit(name, times)` with 'lost-answer' (the commit
 // takes effect, the answer is a 503) or 'unavailable' (503, nothing done).
 // `seedVersion(resourceId, entries, blobs, ref)` publishes a version straight
 // into memory (blobs: Map digest -> Buffer), as a push would have left it;
@@ -52,6 +54,7 @@ export function hub(platform, router) {
     publicUploads: [],     // bodies of begun public uploads
     batchDownloads: true,
     embedRefVersion: true,
+    refuseMembershipRecheck: false,
     commitScripts: [],     // { name, times }
     scriptCommit(name, times = 1) {
       if (!['lost-answer', 'unavailable'].includes(name)) throw new Error(`unknown commit script ${name}`);
@@ -165,6 +168,7 @@ export function hub(platform, router) {
   route('POST', '/api/v1/resources/blobs/downloads', (req, res, body) => {
     if (!state.batchDownloads) return fail(res, 405, 'method_not_allowed');
     if (!digestList(body.digests)) return fail(res, 400, 'invalid_request', 'digests must be an array of strings');
+    if (state.refuseMembershipRecheck && body.digests.length === 0) return fail(res, 403, 'not_workspace_member', 'caller is no longer a member');
     const downloads = [];
     const missing = [];
     for (const d of body.digests) (state.blobs.has(d) ? downloads.push(prepared('GET', d)) : missing.push(d));
