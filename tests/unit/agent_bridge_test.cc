@@ -717,6 +717,9 @@ TEST(ACPBridge, InitializeIsAnsweredWhileRecoveryRegistersAndAPromptWaitsForIt) 
     feed->Send(kInit + "\n" + kNew + "\n" + kSetModel + "\n");
     EXPECT_EQ(f.out->WaitLine(0), kInitResult);
     EXPECT_EQ(f.out->WaitLine(2), R"({"jsonrpc":"2.0","id":3,"result":{}})");
+    // Registration runs on its own thread, which a loaded machine may start
+    // after these answers; it cannot finish before platformAnswers is set.
+    for (int i = 0; i < 5000 && !registering; ++i) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(registering);
     feed->Send(kPrompt + "\n");
     std::this_thread::sleep_for(50ms);
