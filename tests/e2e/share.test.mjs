@@ -3,6 +3,7 @@
 // and resume, verified links, and hostile identities and answers.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import { startFakePlatform } from './fake-platform.mjs';
 import { baseEnv, makeHome, runRavo } from './helpers.mjs';
 
@@ -274,4 +275,31 @@ test('hostile identities stay one path segment and one query value; server text 
   ok(got);
   assert.equal(got.stdout.split('\n').length, 2);
   assert.doesNotMatch(got.stdout, /\u001b|\r/);
+});
+
+test('a redirect loop ends in the error object; a redirect to another host carries no bearer', async (t) => {
+  const { platform, ravo } = await session(t);
+  const path = `/api/v1/resources/r1/shares/${SLUG}`;
+  platform.override('GET', path, (req, res) => { res.writeHead(302, { location: path }); res.end(); });
+  const loop = await ravo('get', 'r1', SLUG, '--json');
+  assert.equal(loop.code, 1);
+  assert.match(loop.stderr, /^Error: get share: /);
+  assert.equal(JSON.parse(loop.stdout).error, loop.stderr.slice('Error: '.length, -1));
+  platform.overrides.length = 0;
+
+  let seen;
+  const other = http.createServer((req, res) => {
+    seen = req.headers;
+    res.writeHead(200, { 'content-type': 'application/json' });
+    res.end(JSON.stringify({ slug: SLUG, version: 1, entryPath: 'a', publishedAt: 1, snapshot: {} }));
+  });
+  await new Promise((r) => other.listen(0, '127.0.0.1', r));
+  t.after(() => new Promise((r) => other.close(r)));
+  platform.override('GET', path, (req, res) => {
+    res.writeHead(302, { location: `http://localhost:${other.address().port}/elsewhere` });
+    res.end();
+  });
+  await ravo('get', 'r1', SLUG);
+  assert.ok(seen, 'the redirect was followed');
+  assert.equal(seen.authorization, undefined);
 });
