@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "client/raw_record.h"
 #include "core/text.h"
 
 namespace ravo::client {
@@ -145,38 +146,41 @@ Json EncodeProjectShareStatus(const ProjectShareStatus& status) {
   return j;
 }
 
-Result<ProjectShareStatus> DecodeProjectShareStatus(const Json& value, const std::string& projectID) {
+Result<ProjectShareStatus> DecodeProjectShareStatus(std::string_view answer, const std::string& projectID) {
   auto invalid = [] { return Fail("invalid project share status response"); };
   auto invalidPublication = [] { return Fail("invalid project share publication"); };
-  if (!value.is_object()) return invalid();
-  RAVO_ASSIGN_OR_RETURN(auto r, JsonObjectReader::Open(value, "ProjectShareStatus"));
+  // Read from the text, not a document: a project may hold many thousands.
+  auto r = RawObjectReader::Parse(answer, "ProjectShareStatus");
+  if (!r || !r->Member("projectId") || !r->Member("bindingExists")) return invalid();
   ProjectShareStatus out;
-  if (!r.String("projectId", out.ProjectID) || out.ProjectID != projectID) return invalid();
-  const Json* exists = r.Member("bindingExists");
-  const Json* list = r.Member("publications");
-  if (!exists || !exists->is_boolean() || !list || !list->is_array()) return invalid();
-  out.BindingExists = exists->get<bool>();
+  std::optional<std::vector<std::string_view>> list;
+  if (!r->String("projectId", out.ProjectID) || out.ProjectID != projectID || !r->Bool("bindingExists", out.BindingExists) ||
+      !r->Array("publications", list) || !list)
+    return invalid();
   if (out.BindingExists != !list->empty()) return invalid();
 
-  std::unordered_set<std::string_view> seen;
+  std::unordered_set<std::string> seen;
   seen.reserve(list->size());
   out.Publications.reserve(list->size());
-  for (const Json& item : *list) {
-    if (!item.is_object()) return invalidPublication();
-    auto pr = JsonObjectReader::Open(item, "ProjectSharePublication");
-    if (!pr) return invalidPublication();
+  for (std::string_view item : *list) {
+    auto pr = RawObjectReader::Parse(item, "ProjectSharePublication");
+    if (!pr || !pr->Member("slug")) return invalidPublication();
     ProjectSharePublication p;
     std::string url;
     if (!pr->String("sourceFileId", p.SourceFileID) || !pr->String("sourceFilePath", p.SourceFilePath) ||
         !pr->String("slug", p.Slug) || !pr->String("status", p.Status) || !pr->String("url", url))
       return invalidPublication();
-    auto ridu = DecodeShareRiduUnavailable(pr->Member("ridu"), "ShareRiduUnavailable");
-    if (!ridu) return invalidPublication();
-    if (IsBlank(TrimShareText(p.SourceFilePath)) || IsBlank(TrimShareText(p.Slug))) return invalidPublication();
+    std::optional<ShareRiduUnavailable> ridu;
+    if (auto raw = pr->Member("ridu")) {
+      auto rr = RawObjectReader::Parse(*raw, "ShareRiduUnavailable");
+      ShareRiduUnavailable link;
+      if (!rr || !rr->String("status", link.Status) || !rr->String("code", link.Code)) return invalidPublication();
+      ridu = std::move(link);
+    }
+    if (TrimShareText(p.SourceFilePath).empty() || TrimShareText(p.Slug).empty()) return invalidPublication();
     if (p.Status != "active" && p.Status != "stopped") return invalidPublication();
-    // The slug of the answer's own element: it outlives the set.
-    if (!seen.insert(item["slug"].get_ref<const std::string&>()).second) return invalidPublication();
-    p.Ridu = normalizeRidu(out.ProjectID, p.Slug, p.Status, url, *ridu);
+    if (!seen.insert(p.Slug).second) return invalidPublication();
+    p.Ridu = normalizeRidu(out.ProjectID, p.Slug, p.Status, url, ridu);
     out.Publications.push_back(std::move(p));
   }
   return out;
@@ -232,9 +236,14 @@ Result<ShareBindingRecord> GetShareBinding(const Context& ctx, const Client& c, 
 
 Result<ProjectShareStatus> GetProjectShareStatus(const Context& ctx, const Client& c, const std::string& controlKey,
                                                  const std::string& projectID) {
-  return Call<ProjectShareStatus>(ctx, c, controlKey, "GET",
-                                  "/api/v1/collab/projects/" + Segment(projectID) + "/share-status", nullptr,
-                                  [&](const Json& j) { return DecodeProjectShareStatus(j, projectID); });
+  ProjectShareStatus out;
+  RawJsonDecoder decoder = [&](std::string_view body) -> Status {
+    RAVO_ASSIGN_OR_RETURN(out, DecodeProjectShareStatus(body, projectID));
+    return {};
+  };
+  RAVO_TRY(c.DoRawJSONWithAuth(ctx, "GET", "/api/v1/collab/projects/" + Segment(projectID) + "/share-status", nullptr,
+                               &decoder, controlKey, false));
+  return out;
 }
 
 Result<std::string> StopShareBinding(const Context& ctx, const Client& c, const std::string& controlKey,

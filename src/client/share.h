@@ -78,7 +78,7 @@ Result<ShareBindingRecord> DecodeShareBindingRecord(const Json& value);
 // Checks the whole answer: its project, the publication list against
 // "bindingExists", and each publication (distinct slugs, "active" or
 // "stopped"); links are kept only for active publications.
-Result<ProjectShareStatus> DecodeProjectShareStatus(const Json& value, const std::string& projectID);
+Result<ProjectShareStatus> DecodeProjectShareStatus(std::string_view answer, const std::string& projectID);
 
 // The link of a binding: verified when active, cleared otherwise.
 ShareRidu normalizeRidu(const std::string& projectID, const std::string& slug, const std::string& status,

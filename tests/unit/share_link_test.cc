@@ -146,14 +146,14 @@ TEST(ProjectShareStatus, RefusesAnswersThatDoNotHoldTogether) {
        "invalid project share publication"},
   };
   for (const auto& c : cases) {
-    auto got = DecodeProjectShareStatus(c.answer, "p1");
+    auto got = DecodeProjectShareStatus(EncodeJSON(c.answer), "p1");
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().Message(), c.error) << c.name;
   }
 
   Json good = {{"projectId", "p1"}, {"bindingExists", true},
                {"publications", Json::array({Publication(kSlug, "active"), Publication(other, "stopped")})}};
-  auto got = DecodeProjectShareStatus(good, "p1");
+  auto got = DecodeProjectShareStatus(EncodeJSON(good), "p1");
   ASSERT_TRUE(got) << got.error().Message();
   ASSERT_EQ(got->Publications.size(), 2u);
   EXPECT_EQ(got->Publications[0].Ridu.URL, std::string("https://view.zuv.example/artifact/p1/") + kSlug);
