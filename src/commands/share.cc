@@ -38,18 +38,6 @@ std::string RiduLine(const client::ShareRidu& ridu) {
   return {};
 }
 
-// The failure of bind and resume: the code is the error, and with --json
-// the one key of the object on standard output.
-Error shareBindFailure(const Dependencies& deps, bool asJSON, const char* code) {
-  if (asJSON) {
-    Json out = Json::object();
-    out["errorCode"] = code;
-    writeJSON(deps, out);
-    if (!*deps.Stdout) return Error("write /dev/stdout: broken pipe");
-  }
-  return Error(code);
-}
-
 const char* bindingCallFailureCode(const Error& err) {
   const client::APIError* api = err.As<client::APIError>();
   switch (api ? api->StatusCode : 0) {
