@@ -15,6 +15,7 @@
 #include "commands/model.h"
 #include "commands/resource.h"
 #include "commands/run_terminal.h"
+#include "commands/share.h"
 #include "core/text.h"
 
 namespace ravo::commands {
@@ -117,6 +118,7 @@ std::unique_ptr<Command> NewRootCommand(const Dependencies& deps) {
   r.AddCommand(newModelsCommand(deps));
   r.AddCommand(newResourceCommand(deps));
   r.AddCommand(newRunCommand(deps));
+  r.AddCommand(newShareCommand(deps));
   r.AddCommand(newWhoamiCommand(deps));
   wrapAnalytics(r, deps);
   return root;

@@ -41,4 +41,15 @@ Error shareRequestError(const Dependencies& deps, bool asJSON, std::string_view 
   return err;
 }
 
+Error shareBindFailure(const Dependencies& deps, bool asJSON, std::string_view code) {
+  if (asJSON) {
+    Json payload = Json::object();
+    payload["errorCode"] = code;
+    errno = 0;
+    *deps.Stdout << EncodeJSON(payload) + '\n' << std::flush;
+    if (!*deps.Stdout) return Error(StdoutWriteError(errno));
+  }
+  return Error(std::string(code));
+}
+
 }  // namespace ravo::commands

@@ -19,4 +19,9 @@ namespace ravo::commands {
 // line cannot be written, the error says so too.
 Error shareRequestError(const Dependencies& deps, bool asJSON, std::string_view action, const Error& cause);
 
+// The failure of a binding request (bind, resume): the error is the code
+// itself, and with `asJSON` {"errorCode": code} goes to standard output
+// first. When that line cannot be written, the write error is returned.
+Error shareBindFailure(const Dependencies& deps, bool asJSON, std::string_view code);
+
 }  // namespace ravo::commands

@@ -383,6 +383,14 @@ TEST(Analytics, EveryCommandInTheTreeReportsUnderItsOwnName) {
                           {"ravo resource snapshot-redact", ""},
                           {"ravo resource versions", ""},
                           {"ravo run terminal", ""},
+                          {"ravo share bind", ""},
+                          {"ravo share get", ""},
+                          {"ravo share project-status", ""},
+                          {"ravo share publish", ""},
+                          {"ravo share resume", ""},
+                          {"ravo share resume-existing", ""},
+                          {"ravo share status", ""},
+                          {"ravo share stop", ""},
                           {"ravo whoami", ""},
                       }));
 }

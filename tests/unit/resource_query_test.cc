@@ -293,5 +293,20 @@ TEST(ShareRequestError, NamesTheActionAndWritesTheErrorObjectWithJSON) {
   EXPECT_THAT(err.Message(), ::testing::StartsWith("get share: boom (write JSON error: write /dev/stdout: "));
 }
 
+TEST(ShareErrorOutput, BindFailureIsTheCodeAndItsOnlyKey) {
+  TestDeps t;
+  EXPECT_EQ(shareBindFailure(t.deps, false, "SHARE_NOT_FOUND").Message(), "SHARE_NOT_FOUND");
+  EXPECT_EQ(t.out.str(), "");
+  EXPECT_EQ(shareBindFailure(t.deps, true, "SHARE_NOT_FOUND").Message(), "SHARE_NOT_FOUND");
+  EXPECT_EQ(t.out.str(), "{\"errorCode\":\"SHARE_NOT_FOUND\"}\n");
+
+  // A line that cannot be written is the failure reported instead.
+  TestDeps closed;
+  std::ostringstream broken;
+  broken.setstate(std::ios::badbit);
+  closed.deps.Stdout = &broken;
+  EXPECT_THAT(shareBindFailure(closed.deps, true, "FORBIDDEN").Message(), ::testing::StartsWith("write /dev/stdout: "));
+}
+
 }  // namespace
 }  // namespace ravo::commands

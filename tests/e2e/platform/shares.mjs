@@ -1,0 +1,138 @@
+// Stable shares: the hub's bound publish and share read, and the collab
+// service's authoritative share bindings. All in memory.
+//   POST /api/v1/resources/{id}/shares/bound      GET  /api/v1/resources/{id}/shares/{slug}
+//   GET  /api/v1/collab/shares/{slug}?projectId=  POST /api/v1/collab/shares/complete
+//   POST /api/v1/collab/shares/{slug}/stop        POST /api/v1/collab/shares/{slug}/resume
+//   POST /api/v1/collab/shares/{slug}/resume-existing
+//   GET  /api/v1/collab/projects/{projectId}/share-status
+// Needs identity (credentials) and the hub (platform.hub, for versions and refs).
+//
+// Each publish of a slug is a new generation of its share ("version") and
+// makes the slug's binding "preparing" at that generation. Complete makes it
+// "active", but an Owner-stopped binding stays stopped; stop makes it
+// "stopped"; resume brings a stopped one back; resume-existing reactivates it
+// without a publish. A wrong generation, version, resource or source path
+// answers 409. Every answer carries the viewer URL on `viewerOrigin`, whatever
+// the binding's state. Hostile answers are scripted with platform.override.
+import { json } from './router.mjs';
+
+export function shares(platform, router) {
+  const state = {
+    viewerOrigin: 'https://view.zuv.example',
+    shares: new Map(),    // `${resourceId}\n${slug}` -> ShareRecord plus resourceId
+    bindings: new Map(),  // `${projectId}\n${slug}` -> binding
+    nextPublishedAt: 1767225600000,
+    viewerURL(projectId, slug) {
+      return `${state.viewerOrigin}/artifact/${encodeURIComponent(projectId)}/${encodeURIComponent(slug)}`;
+    },
+    binding(projectId, slug) { return state.bindings.get(`${projectId}\n${slug}`); },
+  };
+  platform.shares = state;
+
+  const fail = (res, status, code, message = code) => json(res, status, { error: code, message });
+  const route = (method, path, handler) => router.route(method, path, (req, res, body, params) => {
+    const cred = platform.controlCredential(req);
+    if (!cred || cred.revoked) return fail(res, 401, 'unauthorized', 'invalid control key');
+    let parsed;
+    try { parsed = JSON.parse(body || '{}'); } catch { return fail(res, 400, 'invalid_json'); }
+    const query = new URL(req.url, 'http://x').searchParams;
+    return handler(req, res, parsed ?? {}, params, query);
+  });
+  const shareRecord = (s) => ({ slug: s.slug, version: s.version, entryPath: s.entryPath, publishedAt: s.publishedAt, snapshot: { ...s.snapshot } });
+  const bindingRecord = (b) => ({
+    projectId: b.projectId, slug: b.slug, status: b.status,
+    ...(b.status === 'active' ? { verifiedVersion: b.generation, verifiedVersionId: b.versionId } : {}),
+    url: state.viewerURL(b.projectId, b.slug),
+  });
+  const text = (v) => typeof v === 'string' && v.trim() !== '';
+
+  route('POST', /^\/api\/v1\/resources\/(?<id>[^/]+)\/shares\/bound$/, (req, res, body, { id }) => {
+    const resource = platform.hub.resources.get(id);
+    if (!resource || resource.record.deletedAt) return fail(res, 404, 'resource_not_found');
+    for (const key of ['slug', 'sourceKey', 'entryPath', 'name', 'projectId', 'sourceFilePath']) {
+      if (!text(body[key])) return fail(res, 400, 'invalid_request', `${key} is required`);
+    }
+    if ((body.ref === undefined) === (body.versionId === undefined)) return fail(res, 400, 'invalid_request', 'one of ref and versionId');
+    const versionId = body.versionId ?? resource.refs.get(body.ref)?.versionId;
+    if (!resource.versions.some((v) => v.id === versionId)) return fail(res, 404, 'version_not_found');
+    const key = `${id}\n${body.slug}`;
+    const share = {
+      resourceId: id, slug: body.slug, version: (state.shares.get(key)?.version ?? 0) + 1, entryPath: body.entryPath,
+      publishedAt: state.nextPublishedAt++,
+      snapshot: { slug: body.slug, versionId, name: body.name, kind: resource.record.kind },
+    };
+    state.shares.set(key, share);
+    const bindingKey = `${body.projectId}\n${body.slug}`;
+    state.bindings.set(bindingKey, {
+      projectId: body.projectId, slug: body.slug, status: 'preparing',
+      generation: share.version, versionId, resourceId: id, sourceFilePath: body.sourceFilePath,
+    });
+    json(res, 201, { ...shareRecord(share), url: state.viewerURL(body.projectId, body.slug) });
+  });
+
+  route('GET', /^\/api\/v1\/resources\/(?<id>[^/]+)\/shares\/(?<slug>[^/]+)$/, (req, res, body, { id, slug }) => {
+    const share = state.shares.get(`${id}\n${slug}`);
+    if (!share) return fail(res, 404, 'share_not_found', `share ${slug} not found`);
+    json(res, 200, shareRecord(share));
+  });
+
+  route('GET', /^\/api\/v1\/collab\/shares\/(?<slug>[^/]+)$/, (req, res, body, { slug }, query) => {
+    const projectId = query.get('projectId') ?? '';
+    const binding = state.binding(projectId, slug) ?? { projectId, slug, status: 'none' };
+    json(res, 200, bindingRecord(binding));
+  });
+
+  // The binding a write names, or undefined once a 404 or 409 has been answered.
+  const boundOr404 = (res, projectId, slug) => {
+    const binding = state.binding(projectId, slug);
+    if (!binding) fail(res, 404, 'share_not_found', `no share binding for ${slug}`);
+    return binding;
+  };
+  const matches = (res, binding, body) => {
+    const same = body.expectedVersion === binding.generation && body.expectedVersionId === binding.versionId
+      && body.expectedResourceId === binding.resourceId && body.sourceFilePath === binding.sourceFilePath;
+    if (!same) fail(res, 409, 'share_generation_mismatch', 'the binding is at another generation');
+    return same;
+  };
+
+  route('POST', '/api/v1/collab/shares/complete', (req, res, body) => {
+    const binding = boundOr404(res, body.projectId, body.slug);
+    if (!binding || !matches(res, binding, body)) return;
+    if (binding.status !== 'stopped') binding.status = 'active';
+    // A stopped binding answers its identity, unverified.
+    json(res, 200, { ...bindingRecord(binding), verifiedVersion: binding.generation, verifiedVersionId: binding.versionId });
+  });
+
+  route('POST', /^\/api\/v1\/collab\/shares\/(?<slug>[^/]+)\/stop$/, (req, res, body, { slug }) => {
+    const binding = boundOr404(res, body.projectId, slug);
+    if (!binding) return;
+    binding.status = 'stopped';
+    json(res, 200, { status: 'stopped' });
+  });
+
+  route('POST', /^\/api\/v1\/collab\/shares\/(?<slug>[^/]+)\/resume$/, (req, res, body, { slug }) => {
+    const binding = boundOr404(res, body.projectId, slug);
+    if (!binding || !matches(res, binding, { ...body, slug })) return;
+    binding.status = 'active';
+    json(res, 200, bindingRecord(binding));
+  });
+
+  route('POST', /^\/api\/v1\/collab\/shares\/(?<slug>[^/]+)\/resume-existing$/, (req, res, body, { slug }) => {
+    const binding = boundOr404(res, body.projectId, slug);
+    if (!binding) return;
+    if (body.sourceFilePath !== binding.sourceFilePath) return fail(res, 409, 'source_path_mismatch');
+    const share = state.shares.get(`${binding.resourceId}\n${slug}`);
+    binding.status = 'active';
+    json(res, 200, {
+      status: 'active', projectId: binding.projectId, slug, resourceId: binding.resourceId, version: binding.generation,
+      versionId: binding.versionId, entryPath: share.entryPath, publishedAt: share.publishedAt,
+    });
+  });
+
+  route('GET', /^\/api\/v1\/collab\/projects\/(?<projectId>[^/]+)\/share-status$/, (req, res, body, { projectId }) => {
+    const publications = [...state.bindings.values()]
+      .filter((b) => b.projectId === projectId && (b.status === 'active' || b.status === 'stopped'))
+      .map((b) => ({ sourceFilePath: b.sourceFilePath, slug: b.slug, status: b.status, url: state.viewerURL(b.projectId, b.slug) }));
+    json(res, 200, { projectId, bindingExists: publications.length > 0, publications });
+  });
+}
