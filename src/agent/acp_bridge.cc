@@ -1,5 +1,6 @@
 #include "agent/acp_bridge.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -271,6 +272,7 @@ Status RunOpenCodeAgent(const Context& ctx, const RuntimeConfig& config, OpenCod
   auto [bridgeCtx, cancelBridge] = Context::WithCancel(Context::Background());
   CancelScope bridgeScope(cancelBridge);
   Status bridged;
+  std::atomic<bool> outputHungUp{false};
   // Armed once the bridge is done: its prompt task may still be writing
   // its last lines while the runtime winds down, and a host that stopped
   // reading must not hold that up past the shutdown time-out either.
@@ -297,8 +299,11 @@ Status RunOpenCodeAgent(const Context& ctx, const RuntimeConfig& config, OpenCod
 
     // A host that closes our output but keeps its input open would leave
     // the run waiting for messages it can never answer.
-    std::thread watchOutput([sink, writer, ctx = bridgeCtx] {
-      if (auto gone = sink->waitClosed(ctx); !gone && !ctx.Done()) writer->closed(gone.error());
+    std::thread watchOutput([sink, writer, &outputHungUp, ctx = bridgeCtx] {
+      if (auto gone = sink->waitClosed(ctx); !gone && !ctx.Done()) {
+        outputHungUp = true;
+        writer->closed(gone.error());
+      }
     });
 
     std::mutex doneMu;
@@ -358,6 +363,11 @@ Status RunOpenCodeAgent(const Context& ctx, const RuntimeConfig& config, OpenCod
     // signal's cancellation, whether it cut a read short or the bridge was
     // already winding down after the end of its input.
     result = Unexpected(ctx.Err().value_or(Error::Canceled()));
+  } else if (!bridged && outputHungUp && !writer->lostLines() && writer->failure() &&
+             writer->failure()->Message() == bridged.error().Message()) {
+    // The host closed our output while nothing was on its way to it (an ACP
+    // client closes its reader once it is done): it has left, as at the end
+    // of input, and nothing it asked for was lost.
   } else if (!bridged) {
     result = Wrapped("run ACP bridge", bridged.error());
   }

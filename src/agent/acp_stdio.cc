@@ -164,6 +164,7 @@ struct acpWriter::channel {
   uint64_t written = 0;  // lines the sink took (or refused) so far
   uint64_t failedAt = 0; // the first line that did not go out; 0 while none failed
   std::optional<Error> failure;
+  uint64_t lost = 0;     // lines refused once the output had failed
   bool writing = false;
   bool stopping = false;
   std::function<void(const Error&)> listener;
@@ -251,6 +252,11 @@ void acpWriter::closed(Error why) {
   if (notify) notify(*failure());
 }
 
+bool acpWriter::lostLines() const {
+  std::lock_guard lock(channel_->mu);
+  return channel_->lost > 0;
+}
+
 std::optional<Error> acpWriter::failure() const {
   std::lock_guard lock(channel_->mu);
   return channel_->failure;
@@ -267,7 +273,10 @@ Status acpWriter::writeLine(std::string line, const char* kind) {
   if (line.find('\n') != std::string::npos) return Failf("marshal ACP {0}: {0} contains newline", kind);
   line += '\n';
   std::unique_lock lock(channel_->mu);
-  auto failed = [&]() -> Status { return Unexpected(*channel_->failure); };
+  auto failed = [&]() -> Status {
+    ++channel_->lost;
+    return Unexpected(*channel_->failure);
+  };
   if (channel_->failure) return failed();
   const uint64_t number = ++channel_->queued;
   channel_->queue.emplace_back(std::move(line), kind);

@@ -151,6 +151,8 @@ class acpWriter {
   // The first failure of the output (a failed write, or abandon), once
   // there was one. The output is not tried again after it.
   std::optional<Error> failure() const;
+  // Whether any line was refused because the output had failed.
+  bool lostLines() const;
   // Called once, with that failure, on the thread that saw it.
   void onFailure(std::function<void(const Error&)> listener);
 

@@ -234,7 +234,14 @@ test('a host that stops reading ends the run with the failed write and leaves no
   assert.ok(openCodeRunning(run));
   run.child.stdout.destroy();
   await run.sendRaw(`${JSON.stringify({ jsonrpc: '2.0', id: 9, method: 'initialize', params: INIT })}\n`);
-  await assertCleanEnd(run, s, 1);
-  // Whichever tells first: the hang-up on the output, or the failed write.
-  assert.match(run.stderr, /Error: run ACP bridge: write ACP (response: write \/dev\/stdout: broken pipe|output: the host closed \/dev\/stdout)\n$/);
+  // Whichever comes first: the hang-up on the idle output ends the run as
+  // the end of input does (nothing was lost), or the answer to the request
+  // cannot be written and the run fails with that write.
+  const { code } = await run.exited;
+  await assertCleanEnd(run, s, code);
+  if (code === 0) assert.equal(run.stderr, '');
+  else {
+    assert.equal(code, 1);
+    assert.match(run.stderr, /Error: run ACP bridge: write ACP (response: write \/dev\/stdout: broken pipe|output: the host closed \/dev\/stdout)\n$/);
+  }
 });

@@ -931,9 +931,9 @@ TEST(ACPBridge, AClosedOutputEndsAnIdleRun) {
   host.join();
   ::close(fds[1]);
   EXPECT_TRUE(ended);
+  // Nothing the host asked for was lost: it has left, as at the end of input.
   Status status = result.get();
-  ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().Message(), "run ACP bridge: write ACP output: the host closed pipe");
+  EXPECT_TRUE(status) << status.error().Message();
 }
 
 }  // namespace
