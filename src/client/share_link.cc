@@ -50,6 +50,18 @@ size_t TrailingSpace(std::string_view s) {
   return 0;
 }
 
+// What a URL parser accepts in a host: letters, digits, "-._~", the
+// sub-delimiters, ":" and brackets for the port and IPv6, and "<>\"". A
+// percent escape is refused: it would hide the host a browser goes to
+// behind text that reads otherwise ("%2e", or an escaped non-ASCII name).
+bool IsHostText(std::string_view host) {
+  for (unsigned char c : host) {
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && std::string_view("-._~!$&'()*+,;=:[]<>\"").find(char(c)) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
 bool AllDigits(std::string_view s) {
   for (char c : s)
     if (c < '0' || c > '9') return false;
@@ -92,8 +104,8 @@ Result<std::string> normalizeShareViewerOrigin(std::string_view raw) {
     if (c >= 0x80) return refuse();
 
   auto url = Url::Parse(origin);
-  if (!url || url->scheme != "https" || url->Hostname().empty() || !url->userinfo.empty() || url->hasQuery ||
-      url->hasFragment || !(url->path.empty() || url->path == "/"))
+  if (!url || url->scheme != "https" || url->Hostname().empty() || !IsHostText(url->host) || !url->userinfo.empty() ||
+      url->hasQuery || url->hasFragment || !(url->path.empty() || url->path == "/"))
     return refuse();
 
   std::string host = ToLower(url->Hostname());
