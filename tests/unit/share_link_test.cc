@@ -79,6 +79,7 @@ TEST(ShareRidu, NormalisesOrRefusesViewerOrigins) {
       {" https://view.zuv.example\u00a0", "https://view.zuv.example"},
       {"https://[::1]:9000", "https://[::1]:9000"},
       {"https://h:0", "https://h:0"},
+      {"https://h:0008443", "https://h:8443"},
       {"http://view.zuv.example", nullptr},
       {"https://u@view.zuv.example", nullptr},
       {"https://view.zuv.example/x", nullptr},
@@ -113,6 +114,8 @@ TEST(ShareRidu, EncodesLikeEncodeURIComponentAndTrimsUnicodeSpace) {
   EXPECT_EQ(TrimShareText("\ufeff\u2003 p1\u3000\t"), "p1");
   // U+0085 is not trimmed.
   EXPECT_EQ(TrimShareText("\u0085p1"), "\u0085p1");
+  // Over-long forms of a space and a tab are not white space.
+  EXPECT_EQ(TrimShareText("\xC0\xA0p1\xE0\x80\x89"), "\xC0\xA0p1\xE0\x80\x89");
 }
 
 Json Publication(const std::string& slug, const std::string& status) {
