@@ -11,14 +11,6 @@ namespace {
 constexpr const char* kResources = "/api/v1/resources";
 constexpr const char* kCollabShares = "/api/v1/collab/shares";
 
-// One path segment: a hostile "." or ".." must not climb out of the route
-// when the transport resolves dot segments.
-std::string Segment(std::string_view raw) {
-  std::string escaped = PathEscape(raw);
-  if (escaped == "." || escaped == "..") return ReplaceAll(escaped, ".", "%2E");
-  return escaped;
-}
-
 template <class T, class Decode>
 Result<T> Call(const Context& ctx, const Client& c, const std::string& controlKey, const char* method,
                const std::string& path, const Json* body, Decode decode) {
@@ -199,7 +191,7 @@ Result<BoundShareRecord> PublishBoundShare(const Context& ctx, const Client& c, 
   body["projectId"] = projectID;
   body["sourceFilePath"] = sourceFilePath;
   return Call<BoundShareRecord>(
-      ctx, c, controlKey, "POST", std::string(kResources) + "/" + Segment(resourceID) + "/shares/bound", &body,
+      ctx, c, controlKey, "POST", std::string(kResources) + "/" + PathEscape(resourceID) + "/shares/bound", &body,
       [&](const Json& j) -> Result<BoundShareRecord> {
         BoundShareRecord out;
         RAVO_ASSIGN_OR_RETURN(out.Share, DecodeShareRecord(j));
@@ -215,7 +207,7 @@ Result<BoundShareRecord> PublishBoundShare(const Context& ctx, const Client& c, 
 Result<ShareRecord> GetShare(const Context& ctx, const Client& c, const std::string& controlKey,
                              const std::string& resourceID, const std::string& slug) {
   return Call<ShareRecord>(ctx, c, controlKey, "GET",
-                           std::string(kResources) + "/" + Segment(resourceID) + "/shares/" + Segment(slug),
+                           std::string(kResources) + "/" + PathEscape(resourceID) + "/shares/" + PathEscape(slug),
                            nullptr, DecodeShareRecord);
 }
 
@@ -224,7 +216,7 @@ Result<ShareBindingRecord> GetShareBinding(const Context& ctx, const Client& c, 
   RAVO_ASSIGN_OR_RETURN(
       ShareBindingRecord record,
       Call<ShareBindingRecord>(ctx, c, controlKey, "GET",
-                               std::string(kCollabShares) + "/" + Segment(slug) + "?projectId=" +
+                               std::string(kCollabShares) + "/" + PathEscape(slug) + "?projectId=" +
                                    QueryEscape(projectID),
                                nullptr, DecodeShareBindingRecord));
   if (record.ProjectID != projectID || record.Slug != slug) return Fail("invalid share binding response identity");
@@ -241,7 +233,7 @@ Result<ProjectShareStatus> GetProjectShareStatus(const Context& ctx, const Clien
     RAVO_ASSIGN_OR_RETURN(out, DecodeProjectShareStatus(body, projectID));
     return {};
   };
-  RAVO_TRY(c.DoRawJSONWithAuth(ctx, "GET", "/api/v1/collab/projects/" + Segment(projectID) + "/share-status", nullptr,
+  RAVO_TRY(c.DoRawJSONWithAuth(ctx, "GET", "/api/v1/collab/projects/" + PathEscape(projectID) + "/share-status", nullptr,
                                &decoder, controlKey, false));
   return out;
 }
@@ -250,7 +242,7 @@ Result<std::string> StopShareBinding(const Context& ctx, const Client& c, const 
                                      const std::string& projectID, const std::string& slug) {
   Json body = Json::object();
   body["projectId"] = projectID;
-  return Call<std::string>(ctx, c, controlKey, "POST", std::string(kCollabShares) + "/" + Segment(slug) + "/stop",
+  return Call<std::string>(ctx, c, controlKey, "POST", std::string(kCollabShares) + "/" + PathEscape(slug) + "/stop",
                            &body, [](const Json& j) -> Result<std::string> {
                              RAVO_ASSIGN_OR_RETURN(auto r, JsonObjectReader::Open(j, "StopShareBindingResponse"));
                              std::string status;
@@ -270,7 +262,7 @@ Result<ShareBindingRecord> ResumeShareBinding(const Context& ctx, const Client& 
                                               const RegisterShareBindingInput& input) {
   Json body = EncodeBindingBody(input);
   return Call<ShareBindingRecord>(ctx, c, controlKey, "POST",
-                                  std::string(kCollabShares) + "/" + Segment(input.Slug) + "/resume", &body,
+                                  std::string(kCollabShares) + "/" + PathEscape(input.Slug) + "/resume", &body,
                                   DecodeShareBindingRecord);
 }
 
@@ -283,7 +275,7 @@ Result<ResumeExistingShareBindingResponse> ResumeExistingShareBinding(const Cont
   body["projectId"] = projectID;
   body["sourceFilePath"] = sourceFilePath;
   return Call<ResumeExistingShareBindingResponse>(
-      ctx, c, controlKey, "POST", std::string(kCollabShares) + "/" + Segment(slug) + "/resume-existing", &body,
+      ctx, c, controlKey, "POST", std::string(kCollabShares) + "/" + PathEscape(slug) + "/resume-existing", &body,
       [](const Json& j) -> Result<ResumeExistingShareBindingResponse> {
         RAVO_ASSIGN_OR_RETURN(auto r, JsonObjectReader::Open(j, "ResumeExistingShareBindingResponse"));
         ResumeExistingShareBindingResponse out;

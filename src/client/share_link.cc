@@ -20,20 +20,25 @@ bool IsShareSpace(char32_t c) {
 }
 
 // The code point of the well-formed UTF-8 sequence of `n` bytes at `s`, or
-// none (an invalid sequence is never space).
+// none (an invalid or over-long sequence is never space).
 std::optional<char32_t> DecodeAt(std::string_view s, size_t at, size_t n) {
   if (at + n > s.size()) return std::nullopt;
   auto byte = [&](size_t i) { return static_cast<unsigned char>(s[at + i]); };
   for (size_t i = 1; i < n; ++i)
     if ((byte(i) & 0xC0) != 0x80) return std::nullopt;
+  char32_t c;
   switch (n) {
-    case 1: return byte(0) < 0x80 ? std::optional<char32_t>(byte(0)) : std::nullopt;
-    case 2: return (byte(0) & 0xE0) == 0xC0 ? std::optional<char32_t>(((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F))
-                                            : std::nullopt;
+    case 1:
+      if (byte(0) >= 0x80) return std::nullopt;
+      return byte(0);
+    case 2:
+      if ((byte(0) & 0xE0) != 0xC0) return std::nullopt;
+      c = ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
+      return c >= 0x80 ? std::optional<char32_t>(c) : std::nullopt;
     case 3:
-      return (byte(0) & 0xF0) == 0xE0
-                 ? std::optional<char32_t>(((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F))
-                 : std::nullopt;
+      if ((byte(0) & 0xF0) != 0xE0) return std::nullopt;
+      c = ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+      return c >= 0x800 ? std::optional<char32_t>(c) : std::nullopt;
     default: return std::nullopt;  // no space is outside the first plane
   }
 }
@@ -48,6 +53,18 @@ size_t TrailingSpace(std::string_view s) {
   for (size_t n = 1; n <= 3 && n <= s.size(); ++n)
     if (auto c = DecodeAt(s, s.size() - n, n); c && IsShareSpace(*c)) return n;
   return 0;
+}
+
+// What a URL parser accepts in a host: letters, digits, "-._~", the
+// sub-delimiters, ":" and brackets for the port and IPv6, and "<>\"". A
+// percent escape is refused: it would hide the host a browser goes to
+// behind text that reads otherwise ("%2e", or an escaped non-ASCII name).
+bool IsHostText(std::string_view host) {
+  for (unsigned char c : host) {
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && std::string_view("-._~!$&'()*+,;=:[]<>\"").find(char(c)) == std::string_view::npos) return false;
+  }
+  return true;
 }
 
 bool AllDigits(std::string_view s) {
@@ -92,8 +109,8 @@ Result<std::string> normalizeShareViewerOrigin(std::string_view raw) {
     if (c >= 0x80) return refuse();
 
   auto url = Url::Parse(origin);
-  if (!url || url->scheme != "https" || url->Hostname().empty() || !url->userinfo.empty() || url->hasQuery ||
-      url->hasFragment || !(url->path.empty() || url->path == "/"))
+  if (!url || url->scheme != "https" || url->Hostname().empty() || !IsHostText(url->host) || !url->userinfo.empty() ||
+      url->hasQuery || url->hasFragment || !(url->path.empty() || url->path == "/"))
     return refuse();
 
   std::string host = ToLower(url->Hostname());
@@ -105,7 +122,9 @@ Result<std::string> normalizeShareViewerOrigin(std::string_view raw) {
   std::string port;
   if (colon != std::string_view::npos && colon + 1 < hostPort.size()) {
     std::string_view digits = hostPort.substr(colon + 1);
-    if (!AllDigits(digits) || digits.size() > 5) return refuse();
+    if (!AllDigits(digits)) return refuse();
+    while (digits.size() > 1 && digits[0] == '0') digits.remove_prefix(1);
+    if (digits.size() > 5) return refuse();
     unsigned value = unsigned(std::stoul(std::string(digits)));
     if (value > 65535) return refuse();
     if (value != 443) port = std::to_string(value);

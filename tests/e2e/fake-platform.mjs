@@ -17,11 +17,11 @@ import { hub } from './platform/hub.mjs';
 import { billing } from './platform/billing.mjs';
 import { models } from './platform/models.mjs';
 import { collab } from './platform/collab.mjs';
-import { shares } from './platform/shares.mjs';
+import { collabShares } from './platform/collab-shares.mjs';
 import { createObjectStore } from './platform/object-store.mjs';
 
 // Services of the platform API port, in the order they are installed.
-const apiServices = [identity, deviceAuth, analytics, traces, mireloRuns, hub, billing, models, collab, shares];
+const apiServices = [identity, deviceAuth, analytics, traces, mireloRuns, hub, billing, models, collab, collabShares];
 // Services of the Ridu gateway port.
 const riduServices = [ridu];
 

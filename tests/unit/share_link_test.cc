@@ -34,6 +34,10 @@ TEST(ShareRidu, ShowsOnlyTheCanonicalViewerURL) {
       {"user information", "p1", slug, "https://view.zuv.example@evil.example" + path, {}, kUnavailable},
       {"non-ASCII host", "p1", slug, "https://vіew.zuv.example" + path, {}, kUnavailable},
       {"port above 65535", "p1", slug, "https://view.zuv.example:65536" + path, {}, kUnavailable},
+      // A browser decodes these hosts to another name than the one shown.
+      {"escaped non-ASCII host", "p1", slug, "https://%c3%a9view.zuv.example" + path, {}, kUnavailable},
+      {"escaped dot in host", "p1", slug, "https://view%2ezuv.example" + path, {}, kUnavailable},
+      {"space in host", "p1", slug, "https://view zuv.example" + path, {}, kUnavailable},
       {"javascript", "p1", slug, "javascript:alert(1)//" + path, {}, kUnavailable},
       {"control character", "p1", slug, "https://view.zuv.example" + path + "\n", {}, kUnavailable},
       {"no URL and no record", "p1", slug, "", {}, kUnavailable},
@@ -75,6 +79,7 @@ TEST(ShareRidu, NormalisesOrRefusesViewerOrigins) {
       {" https://view.zuv.example\u00a0", "https://view.zuv.example"},
       {"https://[::1]:9000", "https://[::1]:9000"},
       {"https://h:0", "https://h:0"},
+      {"https://h:0008443", "https://h:8443"},
       {"http://view.zuv.example", nullptr},
       {"https://u@view.zuv.example", nullptr},
       {"https://view.zuv.example/x", nullptr},
@@ -84,6 +89,9 @@ TEST(ShareRidu, NormalisesOrRefusesViewerOrigins) {
       {"https://view.zuv.example\\x", nullptr},
       {"https://vіew.zuv.example", nullptr},
       {"https://view.zuv.example:65536", nullptr},
+      {"https://view%2ezuv.example", nullptr},
+      {"https://a b", nullptr},
+      {"https://a{b}", nullptr},
       {"https://view.zuv.example:99999999999999999999", nullptr},
       {"https://", nullptr},
       {"", nullptr},
@@ -106,6 +114,8 @@ TEST(ShareRidu, EncodesLikeEncodeURIComponentAndTrimsUnicodeSpace) {
   EXPECT_EQ(TrimShareText("\ufeff\u2003 p1\u3000\t"), "p1");
   // U+0085 is not trimmed.
   EXPECT_EQ(TrimShareText("\u0085p1"), "\u0085p1");
+  // Over-long forms of a space and a tab are not white space.
+  EXPECT_EQ(TrimShareText("\xC0\xA0p1\xE0\x80\x89"), "\xC0\xA0p1\xE0\x80\x89");
 }
 
 Json Publication(const std::string& slug, const std::string& status) {

@@ -10,7 +10,9 @@
 //   GET    /api/v1/resources/{id}/versions
 //   GET|PUT /api/v1/resources/{id}/refs/{ref}
 //   POST   /api/v1/resources/{id}/snapshots           DELETE /api/v1/resources/{id}/snapshots/{slug}
-// Needs identity (credentials) and platform.objectStore.
+//   POST   /api/v1/resources/{id}/shares/bound        GET  /api/v1/resources/{id}/shares/{slug}
+// Needs identity (credentials) and platform.objectStore; the bound share
+// publish also starts the slug's binding in collab-shares (platform.shares).
 //
 // Knobs on platform.hub: `batchDownloads` (false answers 405 to the batch
 // download authorisation), `embedRefVersion` (false leaves "version" out of
@@ -22,6 +24,9 @@
 // into memory (blobs: Map digest -> Buffer), as a push would have left it;
 // `seedResources(count, make)` adds `count` resources at once (make(i) may
 // override fields of the i-th record), for listings of any size.
+//
+// Each bound publish of a slug is a new generation ("version") of its share,
+// answered with the viewer URL on `shareViewerOrigin`.
 //
 // Removal is the owner's only, takes effect once (an exact retry answers the
 // same record) and redacts every snapshot of the resource; versions stay,
@@ -56,6 +61,9 @@ export function hub(platform, router) {
     embedRefVersion: true,
     refuseMembershipRecheck: false,
     commitScripts: [],     // { name, times }
+    shares: new Map(),     // `${resourceId}\n${slug}` -> ShareRecord plus resourceId
+    shareViewerOrigin: 'https://view.zuv.example',
+    nextSharePublishedAt: 1767225600000,
     scriptCommit(name, times = 1) {
       if (!['lost-answer', 'unavailable'].includes(name)) throw new Error(`unknown commit script ${name}`);
       state.commitScripts.push({ name, times });
@@ -308,5 +316,37 @@ export function hub(platform, router) {
     if (!snapshot) return fail(res, 404, 'snapshot_not_found', `snapshot ${slug} not found`);
     snapshot.redactedAt ??= now();
     json(res, 200, { slug, name: snapshot.name, kind: snapshot.kind, versionId: snapshot.versionId, redactedAt: snapshot.redactedAt });
+  });
+
+  const shareRecord = (s) => ({ slug: s.slug, version: s.version, entryPath: s.entryPath, publishedAt: s.publishedAt, snapshot: { ...s.snapshot } });
+  const text = (v) => typeof v === 'string' && v.trim() !== '';
+
+  route('POST', /^\/api\/v1\/resources\/(?<id>[^/]+)\/shares\/bound$/, (req, res, body, { id }) => {
+    const resource = resourceOr404(res, id);
+    if (!resource) return;
+    for (const key of ['slug', 'sourceKey', 'entryPath', 'name', 'projectId', 'sourceFilePath']) {
+      if (!text(body[key])) return fail(res, 400, 'invalid_request', `${key} is required`);
+    }
+    if ((body.ref === undefined) === (body.versionId === undefined)) return fail(res, 400, 'invalid_request', 'one of ref and versionId');
+    const versionId = body.versionId ?? resource.refs.get(body.ref)?.versionId;
+    if (!resource.versions.some((v) => v.id === versionId)) return fail(res, 404, 'version_not_found');
+    const key = `${id}\n${body.slug}`;
+    const share = {
+      resourceId: id, slug: body.slug, version: (state.shares.get(key)?.version ?? 0) + 1, entryPath: body.entryPath,
+      publishedAt: state.nextSharePublishedAt++,
+      snapshot: { slug: body.slug, versionId, name: body.name, kind: resource.record.kind },
+    };
+    state.shares.set(key, share);
+    platform.shares.prepare({
+      projectId: body.projectId, slug: body.slug, generation: share.version, versionId, resourceId: id, sourceFilePath: body.sourceFilePath,
+    });
+    const url = `${state.shareViewerOrigin}/artifact/${encodeURIComponent(body.projectId)}/${encodeURIComponent(body.slug)}`;
+    json(res, 201, { ...shareRecord(share), url });
+  });
+
+  route('GET', /^\/api\/v1\/resources\/(?<id>[^/]+)\/shares\/(?<slug>[^/]+)$/, (req, res, body, { id, slug }) => {
+    const share = state.shares.get(`${id}\n${slug}`);
+    if (!share) return fail(res, 404, 'share_not_found', `share ${slug} not found`);
+    json(res, 200, shareRecord(share));
   });
 }

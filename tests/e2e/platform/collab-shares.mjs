@@ -1,31 +1,33 @@
-// Stable shares: the hub's bound publish and share read, and the collab
-// service's authoritative share bindings. All in memory.
-//   POST /api/v1/resources/{id}/shares/bound      GET  /api/v1/resources/{id}/shares/{slug}
+// Share bindings of the collab service: the authoritative binding of each
+// project and slug. All in memory.
 //   GET  /api/v1/collab/shares/{slug}?projectId=  POST /api/v1/collab/shares/complete
 //   POST /api/v1/collab/shares/{slug}/stop        POST /api/v1/collab/shares/{slug}/resume
 //   POST /api/v1/collab/shares/{slug}/resume-existing
 //   GET  /api/v1/collab/projects/{projectId}/share-status
-// Needs identity (credentials) and the hub (platform.hub, for versions and refs).
+// Needs identity (credentials) and the hub (platform.hub.shares, for the
+// published share that resume-existing reports).
 //
-// Each publish of a slug is a new generation of its share ("version") and
-// makes the slug's binding "preparing" at that generation. Complete makes it
-// "active", but an Owner-stopped binding stays stopped; stop makes it
-// "stopped"; resume brings a stopped one back; resume-existing reactivates it
-// without a publish. A wrong generation, version, resource or source path
-// answers 409. Every answer carries the viewer URL on `viewerOrigin`, whatever
-// the binding's state. Hostile answers are scripted with platform.override.
+// The hub's bound publish calls `prepare`: the slug's binding becomes
+// "preparing" at the share's new generation. Complete makes it "active", but
+// an Owner-stopped binding stays stopped; stop makes it "stopped"; resume
+// brings a stopped one back; resume-existing reactivates it without a
+// publish. A wrong generation, version, resource or source path answers 409.
+// Every answer carries the viewer URL on `viewerOrigin`, whatever the
+// binding's state. Hostile answers are scripted with platform.override.
 import { json } from './router.mjs';
 
-export function shares(platform, router) {
+export function collabShares(platform, router) {
   const state = {
     viewerOrigin: 'https://view.zuv.example',
-    shares: new Map(),    // `${resourceId}\n${slug}` -> ShareRecord plus resourceId
     bindings: new Map(),  // `${projectId}\n${slug}` -> binding
-    nextPublishedAt: 1767225600000,
     viewerURL(projectId, slug) {
       return `${state.viewerOrigin}/artifact/${encodeURIComponent(projectId)}/${encodeURIComponent(slug)}`;
     },
     binding(projectId, slug) { return state.bindings.get(`${projectId}\n${slug}`); },
+    // A publish of generation `generation`: the binding waits for its complete.
+    prepare({ projectId, slug, generation, versionId, resourceId, sourceFilePath }) {
+      state.bindings.set(`${projectId}\n${slug}`, { projectId, slug, status: 'preparing', generation, versionId, resourceId, sourceFilePath });
+    },
   };
   platform.shares = state;
 
@@ -38,42 +40,10 @@ export function shares(platform, router) {
     const query = new URL(req.url, 'http://x').searchParams;
     return handler(req, res, parsed ?? {}, params, query);
   });
-  const shareRecord = (s) => ({ slug: s.slug, version: s.version, entryPath: s.entryPath, publishedAt: s.publishedAt, snapshot: { ...s.snapshot } });
   const bindingRecord = (b) => ({
     projectId: b.projectId, slug: b.slug, status: b.status,
     ...(b.status === 'active' ? { verifiedVersion: b.generation, verifiedVersionId: b.versionId } : {}),
     url: state.viewerURL(b.projectId, b.slug),
-  });
-  const text = (v) => typeof v === 'string' && v.trim() !== '';
-
-  route('POST', /^\/api\/v1\/resources\/(?<id>[^/]+)\/shares\/bound$/, (req, res, body, { id }) => {
-    const resource = platform.hub.resources.get(id);
-    if (!resource || resource.record.deletedAt) return fail(res, 404, 'resource_not_found');
-    for (const key of ['slug', 'sourceKey', 'entryPath', 'name', 'projectId', 'sourceFilePath']) {
-      if (!text(body[key])) return fail(res, 400, 'invalid_request', `${key} is required`);
-    }
-    if ((body.ref === undefined) === (body.versionId === undefined)) return fail(res, 400, 'invalid_request', 'one of ref and versionId');
-    const versionId = body.versionId ?? resource.refs.get(body.ref)?.versionId;
-    if (!resource.versions.some((v) => v.id === versionId)) return fail(res, 404, 'version_not_found');
-    const key = `${id}\n${body.slug}`;
-    const share = {
-      resourceId: id, slug: body.slug, version: (state.shares.get(key)?.version ?? 0) + 1, entryPath: body.entryPath,
-      publishedAt: state.nextPublishedAt++,
-      snapshot: { slug: body.slug, versionId, name: body.name, kind: resource.record.kind },
-    };
-    state.shares.set(key, share);
-    const bindingKey = `${body.projectId}\n${body.slug}`;
-    state.bindings.set(bindingKey, {
-      projectId: body.projectId, slug: body.slug, status: 'preparing',
-      generation: share.version, versionId, resourceId: id, sourceFilePath: body.sourceFilePath,
-    });
-    json(res, 201, { ...shareRecord(share), url: state.viewerURL(body.projectId, body.slug) });
-  });
-
-  route('GET', /^\/api\/v1\/resources\/(?<id>[^/]+)\/shares\/(?<slug>[^/]+)$/, (req, res, body, { id, slug }) => {
-    const share = state.shares.get(`${id}\n${slug}`);
-    if (!share) return fail(res, 404, 'share_not_found', `share ${slug} not found`);
-    json(res, 200, shareRecord(share));
   });
 
   route('GET', /^\/api\/v1\/collab\/shares\/(?<slug>[^/]+)$/, (req, res, body, { slug }, query) => {
@@ -121,7 +91,7 @@ export function shares(platform, router) {
     const binding = boundOr404(res, body.projectId, slug);
     if (!binding) return;
     if (body.sourceFilePath !== binding.sourceFilePath) return fail(res, 409, 'source_path_mismatch');
-    const share = state.shares.get(`${binding.resourceId}\n${slug}`);
+    const share = platform.hub.shares.get(`${binding.resourceId}\n${slug}`);
     binding.status = 'active';
     json(res, 200, {
       status: 'active', projectId: binding.projectId, slug, resourceId: binding.resourceId, version: binding.generation,
