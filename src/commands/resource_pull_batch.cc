@@ -2,12 +2,17 @@
 
 #include <CLI/CLI.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <set>
 
 #include "client/api_error.h"
 #include "client/raw_record.h"
 #include "commands/collab.h"
 #include "commands/control.h"
+#include "core/fd.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "resource/blob_cache.h"
@@ -64,6 +69,33 @@ std::string itemResult(const resourcePullBatchRequest& request, const resource::
   return out.Done();
 }
 
+// The nearest directory that exists at or above the part two paths share:
+// where names that tell them apart are, or will be, made.
+std::string existingCommonAncestor(const std::string& a, const std::string& b) {
+  std::string dir = DirName(a);
+  while (dir != "/" && !(b.size() > dir.size() && b.compare(0, dir.size(), dir) == 0 && b[dir.size()] == '/'))
+    dir = DirName(dir);
+  struct stat st;
+  while (dir != "/" && !(::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) dir = DirName(dir);
+  return dir;
+}
+
+// Whether two destinations that differ as written still overlap where their
+// file system folds letter case or normalisation ("Skills" and "skills" are
+// one directory on a Mac). A file system that cannot be asked is taken to
+// fold: two items must never be swapped into one directory.
+bool foldedPathsOverlap(const std::string& a, const std::string& b, const NameFoldingProbe& probe) {
+  const resource::NameFolding all{true, true};
+  if (!pathsOverlap(resource::FoldName(a, all), resource::FoldName(b, all))) return false;
+  std::string ancestor = existingCommonAncestor(a, b);
+  resource::NameFolding folding = all;
+  if (Fd dir(::open(ancestor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.get() >= 0) {
+    auto probed = probe ? probe(dir.get(), ancestor) : resource::ProbeNameFolding(dir.get(), ancestor);
+    if (probed) folding = *probed;
+  }
+  return pathsOverlap(resource::FoldName(a, folding), resource::FoldName(b, folding));
+}
+
 }  // namespace
 
 bool pathsOverlap(const std::string& a, const std::string& b) {
@@ -92,7 +124,8 @@ Result<std::vector<resourcePullBatchRequest>> readResourcePullBatchInput(const C
   return requests;
 }
 
-Status validateResourcePullBatchRequests(std::vector<resourcePullBatchRequest>& requests) {
+Status validateResourcePullBatchRequests(std::vector<resourcePullBatchRequest>& requests,
+                                         const NameFoldingProbe& probe) {
   if (requests.empty()) return Fail("resource pull batch requires at least one request");
   if (requests.size() > kMaxResourcePullBatchRequests)
     return Failf("resource pull batch contains {} requests; maximum is {}", requests.size(),
@@ -117,7 +150,8 @@ Status validateResourcePullBatchRequests(std::vector<resourcePullBatchRequest>& 
   }
   for (size_t i = 0; i < requests.size(); ++i)
     for (size_t j = i + 1; j < requests.size(); ++j)
-      if (pathsOverlap(requests[i].dir, requests[j].dir))
+      if (pathsOverlap(requests[i].dir, requests[j].dir) ||
+          foldedPathsOverlap(requests[i].dir, requests[j].dir, probe))
         return Failf("resource pull batch destinations overlap: {} and {}", requests[i].dir, requests[j].dir);
   return {};
 }

@@ -3,6 +3,7 @@
 // its own, results reported per request.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "commands/dependencies.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "resource/name_fold.h"
 
 namespace ravo::commands {
 
@@ -37,8 +39,12 @@ Result<std::vector<resourcePullBatchRequest>> readResourcePullBatchInput(const C
                                                                          const resourcePullBatchParams& params);
 
 // Trims every field, puts "latest" for a blank ref and makes each directory
-// absolute and clean; the first problem wins.
-Status validateResourcePullBatchRequests(std::vector<resourcePullBatchRequest>& requests);
+// absolute and clean; the first problem wins. Destinations are compared as
+// their file system compares names, which `probe` tells (the file system
+// itself when unset).
+using NameFoldingProbe = std::function<Result<resource::NameFolding>(int dirFd, const std::string& dirPath)>;
+Status validateResourcePullBatchRequests(std::vector<resourcePullBatchRequest>& requests,
+                                         const NameFoldingProbe& probe = {});
 
 // Whether one of two absolute, clean directories is, or lies inside, the other.
 bool pathsOverlap(const std::string& a, const std::string& b);

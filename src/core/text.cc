@@ -50,6 +50,16 @@ bool AppendControlEscape(std::string& out, unsigned char c) {
   return true;
 }
 
+// Appends the escape of the UTF-8 sequence of length `n` at `i` when it is a
+// C1 control (U+0080..U+009F), which some terminals obey (CSI is U+009B), or
+// returns false.
+bool AppendC1Escape(std::string& out, std::string_view s, size_t i, size_t n) {
+  if (n != 2 || static_cast<unsigned char>(s[i]) != 0xC2 || static_cast<unsigned char>(s[i + 1]) >= 0xA0)
+    return false;
+  out += fmt::format("\\u{:04x}", unsigned(static_cast<unsigned char>(s[i + 1])));
+  return true;
+}
+
 }  // namespace
 
 std::string Trim(std::string_view s) {
@@ -106,10 +116,10 @@ std::string Quote(std::string_view s) {
       if (n == 0) {
         out += fmt::format("\\x{:02x}", unsigned(c));
         ++i;
-      } else {
-        out.append(s.substr(i, n));
-        i += n;
+        continue;
       }
+      if (!AppendC1Escape(out, s, i, n)) out.append(s.substr(i, n));
+      i += n;
       continue;
     }
     if (c == '"') {
@@ -139,12 +149,8 @@ std::string EscapeControls(std::string_view s) {
     if (n == 0) {
       out += fmt::format("\\x{:02x}", unsigned(c));
       ++i;
-    } else if (n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
-      // U+0080..U+009F: the C1 controls, which some terminals obey (CSI is U+009B).
-      out += fmt::format("\\u{:04x}", unsigned(static_cast<unsigned char>(s[i + 1])));
-      i += n;
     } else {
-      out.append(s.substr(i, n));
+      if (!AppendC1Escape(out, s, i, n)) out.append(s.substr(i, n));
       i += n;
     }
   }

@@ -332,6 +332,8 @@ TEST(Text, QuoteMatchesGoPercentQ) {
       {std::string("\x01\x7f", 2), R"("\x01\x7f")"},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
       {"\xff", R"("\xff")"},
+      // C1 controls: a terminal may take U+009B as the start of a command.
+      {"\xc2\x9b" "2J\xc2\x85", R"("\u009b2J\u0085")"},
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.in;
 }

@@ -79,6 +79,40 @@ TEST(ResourcePullBatchValidation, PathsOverlap) {
   EXPECT_FALSE(pathsOverlap("/a/b", "/a/c"));
 }
 
+// Names that differ only in letter case or normalisation are one directory
+// where the file system folds them, as the Mac's do.
+TEST(ResourcePullBatchValidation, DestinationsOverlapAsTheirFileSystemComparesNames) {
+  TempDir root;
+  const std::string work = root.path() + "/work";
+  auto batch = [&] {
+    return std::vector<resourcePullBatchRequest>{Request("a", work + "/Skills/new"),
+                                                 Request("b", work + "/skills/NEW/deeper"),
+                                                 Request("c", work + "/caf\xc3\xa9"),
+                                                 Request("d", work + "/cafe\xcc\x81")};
+  };
+  std::string probed;
+  auto folds = [&](resource::NameFolding folding) {
+    return [&probed, folding](int, const std::string& dir) -> Result<resource::NameFolding> {
+      probed = dir;
+      return folding;
+    };
+  };
+  auto exact = batch();
+  EXPECT_THAT(validateResourcePullBatchRequests(exact, folds({})), IsOk());
+  EXPECT_EQ(probed, root.path());  // the nearest directory that exists
+  auto apfs = batch();
+  EXPECT_THAT(validateResourcePullBatchRequests(apfs, folds({true, true})),
+              FailsWithText("resource pull batch destinations overlap: " + work + "/Skills/new and " + work +
+                            "/skills/NEW/deeper"));
+  auto normalizing = batch();
+  EXPECT_THAT(validateResourcePullBatchRequests(normalizing, folds({false, true})),
+              FailsWithText("resource pull batch destinations overlap: " + work + "/caf\xc3\xa9 and " + work +
+                            "/cafe\xcc\x81"));
+  // This machine's own file system, probed for real, takes these as four directories.
+  auto here = batch();
+  EXPECT_THAT(validateResourcePullBatchRequests(here), IsOk());
+}
+
 TEST(ResourcePullBatchInput, SourcesAndTheirErrors) {
   TempDir tmp;
   std::string file = tmp.path() + "/batch.json";

@@ -253,6 +253,13 @@ TEST(ResourceListings, ServerTextStaysOnItsLine) {
   EXPECT_THAT(hub.Run({"shared", "--json"}), FailsWith("list resources: API request failed with status 500: upstream"));
 }
 
+TEST(ResourceSetRef, MovedRefNameFromTheHubCannotDriveTheTerminal) {
+  Hub hub;
+  hub.Reply(200, R"({"resourceId":"r\u009b1m","name":"pub\u009b2J\n","versionId":"v\u0085"})");
+  ASSERT_THAT(hub.Run({"set-ref", "r", "published", "--version-id", "v"}), IsOk());
+  EXPECT_EQ(hub.t.out.str(), "Moved r\\u009b1m ref \"pub\\u009b2J\\n\" to version v\\u0085\n");
+}
+
 TEST(ShareRequestError, NamesTheActionAndWritesTheErrorObjectWithJSON) {
   struct Case {
     const char* name;
