@@ -167,16 +167,23 @@ struct acpWriter::channel {
   uint64_t lost = 0;     // lines refused once the output had failed
   bool writing = false;
   bool stopping = false;
+  // Guards the listener and is held while it is called: replacing it waits
+  // for a call in flight, so a listener is never called once removed.
+  std::mutex listenerMu;
   std::function<void(const Error&)> listener;
   std::thread thread;
 
-  // Records the first failure; the listener to call, outside the lock.
+  // Records the first failure; the caller then tells the listener, outside
+  // the lock, when the returned function is set.
   std::function<void(const Error&)> failLocked(Error err, uint64_t at) {
     if (failure) return nullptr;
     failure = std::move(err);
     failedAt = at;
     changed.notify_all();
-    return listener;
+    return [this](const Error& failed) {
+      std::lock_guard hold(listenerMu);
+      if (listener) listener(failed);
+    };
   }
 
   static void run(const std::shared_ptr<channel>& self) {
@@ -263,7 +270,7 @@ std::optional<Error> acpWriter::failure() const {
 }
 
 void acpWriter::onFailure(std::function<void(const Error&)> listener) {
-  std::lock_guard lock(channel_->mu);
+  std::lock_guard lock(channel_->listenerMu);
   channel_->listener = std::move(listener);
 }
 
