@@ -7,22 +7,6 @@
 namespace ravo::client {
 namespace {
 
-Status OptionalInt64(const JsonObjectReader& r, const char* key, std::optional<int64_t>& out) {
-  if (!r.Member(key)) return {};
-  int64_t value = 0;
-  RAVO_TRY(r.Int64(key, value));
-  out = value;
-  return {};
-}
-
-Status OptionalBool(const JsonObjectReader& r, const char* key, std::optional<bool>& out) {
-  if (!r.Member(key)) return {};
-  bool value = false;
-  RAVO_TRY(r.Bool(key, value));
-  out = value;
-  return {};
-}
-
 // The elements of the list `key`, each decoded by `decode`; nullopt when
 // absent or null.
 template <class T, class Decode>
@@ -90,8 +74,8 @@ Result<TeamBillingIntroOffer> DecodeIntroOffer(const Json& j) {
                    JsonTypeName(*percent));
     out.DiscountPercent = *percent;
   }
-  RAVO_TRY(OptionalInt64(r, "discountedSeatUnitAmountCents", out.DiscountedSeatUnitAmountCents));
-  RAVO_TRY(OptionalInt64(r, "discountedMinSeatsAmountCents", out.DiscountedMinSeatsAmountCents));
+  RAVO_TRY(r.OptionalInt64("discountedSeatUnitAmountCents", out.DiscountedSeatUnitAmountCents));
+  RAVO_TRY(r.OptionalInt64("discountedMinSeatsAmountCents", out.DiscountedMinSeatsAmountCents));
   return out;
 }
 
@@ -494,7 +478,7 @@ Result<BillingPreflightResponse> DecodeBillingPreflightResponse(const Json& j) {
   if (const Json* plan = r.Member("codingPlan")) {
     RAVO_ASSIGN_OR_RETURN(out.CodingPlan, DecodeCodingPlan(*plan));
   }
-  RAVO_TRY(OptionalBool(r, "modelCovered", out.ModelCovered));
+  RAVO_TRY(r.OptionalBool("modelCovered", out.ModelCovered));
   RAVO_TRY(r.String("funding", out.Funding));
   RAVO_TRY(r.OptionalString("fundingCheck", out.FundingCheck));
   return out;
@@ -524,8 +508,8 @@ Result<RequestConcurrencyHint> DecodeRequestConcurrencyHint(const Json& j) {
   RAVO_TRY(r.String("workspaceMemberId", out.WorkspaceMemberID));
   RAVO_TRY(r.String("observedAt", out.ObservedAt));
   RAVO_TRY(r.String("status", out.Status));
-  RAVO_TRY(OptionalInt64(r, "running", out.Running));
-  RAVO_TRY(OptionalInt64(r, "limit", out.Limit));
+  RAVO_TRY(r.OptionalInt64("running", out.Running));
+  RAVO_TRY(r.OptionalInt64("limit", out.Limit));
   return out;
 }
 

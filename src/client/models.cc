@@ -14,14 +14,6 @@ Result<ModelMetadata> DecodeModelMetadata(const Json& value) {
   return metadata;
 }
 
-Status OptionalBool(const JsonObjectReader& r, const char* key, std::optional<bool>& out) {
-  if (!r.Member(key)) return {};
-  bool value = false;
-  RAVO_TRY(r.Bool(key, value));
-  out = value;
-  return {};
-}
-
 Result<Model> DecodeModel(const Json& value) {
   RAVO_ASSIGN_OR_RETURN(auto r, JsonObjectReader::Open(value, "Model"));
   Model model;
@@ -33,8 +25,8 @@ Result<Model> DecodeModel(const Json& value) {
   if (const Json* metadata = r.Member("metadata")) {
     RAVO_ASSIGN_OR_RETURN(model.Metadata, DecodeModelMetadata(*metadata));
   }
-  RAVO_TRY(OptionalBool(r, "enabled", model.Enabled));
-  RAVO_TRY(OptionalBool(r, "default", model.Default));
+  RAVO_TRY(r.OptionalBool("enabled", model.Enabled));
+  RAVO_TRY(r.OptionalBool("default", model.Default));
   return model;
 }
 

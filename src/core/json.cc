@@ -331,6 +331,22 @@ Status JsonObjectReader::Bool(const char* key, bool& out) const {
   return {};
 }
 
+Status JsonObjectReader::OptionalBool(const char* key, std::optional<bool>& out) const {
+  if (!Member(key)) return {};
+  bool value = false;
+  RAVO_TRY(Bool(key, value));
+  out = value;
+  return {};
+}
+
+Status JsonObjectReader::OptionalInt64(const char* key, std::optional<int64_t>& out) const {
+  if (!Member(key)) return {};
+  int64_t value = 0;
+  RAVO_TRY(Int64(key, value));
+  out = value;
+  return {};
+}
+
 Status JsonObjectReader::Int64(const char* key, int64_t& out) const {
   const Json* v = Member(key);
   if (!v) return {};

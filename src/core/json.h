@@ -40,6 +40,9 @@ class JsonObjectReader {
   Status OptionalString(const char* key, std::optional<std::string>& out) const;
   Status Bool(const char* key, bool& out) const;
   Status Int64(const char* key, int64_t& out) const;
+  // As Bool and Int64, telling a missing key (or null) from a present value.
+  Status OptionalBool(const char* key, std::optional<bool>& out) const;
+  Status OptionalInt64(const char* key, std::optional<int64_t>& out) const;
   // The raw member, or nullptr when absent or null.
   const Json* Member(const char* key) const;
 
