@@ -2,22 +2,15 @@
 #include <gtest/gtest.h>
 
 #include "client/team_projects.h"
-#include "commands/root.h"
 #include "commands/team_projects.h"
-#include "config/config.h"
 #include "support/error_matchers.h"
-#include "support/recording_transport.h"
-#include "support/test_deps.h"
-#include "support/test_env.h"
+#include "support/signed_in_commands.h"
 
 namespace ravo::commands {
 namespace {
 
 using ravo::testing::FailsWith;
 using ravo::testing::IsOk;
-using ravo::testing::RecordingTransport;
-using ravo::testing::StateDir;
-using ravo::testing::TestDeps;
 
 constexpr const char* kAPI = "http://api.test";
 constexpr const char* kNotSignedIn = "profile \"local\" is not logged in; run `ravo login`";
@@ -28,27 +21,8 @@ constexpr const char* kRecord =
     R"("access":{"canView":true,"canComment":true,"canEdit":false,"frozen":true}})";
 
 // A profile whose platform is a scripted transport.
-struct Catalog {
-  StateDir state;
-  std::shared_ptr<RecordingTransport> transport = std::make_shared<RecordingTransport>();
-  TestDeps t;
-
-  explicit Catalog(bool signedIn = true) {
-    if (signedIn) {
-      config::Profile p;
-      p.controlKey = "ck-secret";
-      p.runtimeKey = "rk-secret";
-      p.apiUrl = kAPI;
-      p.user = config::User{.id = "u-1", .email = "ada@example.com"};
-      EXPECT_THAT(config::SaveProfile("local", p), IsOk());
-    }
-    t.deps.NewClient = [transport = transport](const std::string& url) { return client::Client::New(url, transport); };
-  }
-  Status Run(std::vector<std::string> args) {
-    args.insert(args.begin(), "team-projects");
-    auto root = NewRootCommand(t.deps);
-    return ExecuteCommand(*root, Context::Background(), std::move(args));
-  }
+struct Catalog : ravo::testing::SignedInCommands {
+  explicit Catalog(bool signedIn = true) : SignedInCommands("team-projects", kAPI, signedIn) {}
 };
 
 std::string upsertBody(const teamProjectsUpsertParams& params) {
@@ -80,7 +54,8 @@ TEST(TeamProjectsUpsert, BodyCarriesOnlyNonEmptyTrimmedValuesAndObjectMetadata) 
   for (const auto& c : cases) EXPECT_EQ(upsertBody(c.params), c.body) << c.params.metadataJSON;
 
   // Text that is no JSON at all is refused under the same prefix.
-  EXPECT_THAT(upsertBody({"p", "r-1", "", "", "", "{"}), ::testing::StartsWith("error: --metadata-json must be a JSON object: "));
+  EXPECT_THAT(upsertBody({"p", "r-1", "", "", "", "{"}),
+              ::testing::StartsWith("error: --metadata-json must be a JSON object: "));
 }
 
 TEST(TeamProjectsCommands, ArgumentsAreCheckedBeforeTheProfileIsRead) {
@@ -167,7 +142,8 @@ TEST(TeamProjectRecord, WrongTypesAreRefusedNamingTheField) {
       {R"({"metadata":[1]})", "json: cannot unmarshal array into field TeamProjectRecord.metadata of type object"},
       {R"({"metadata":"{}"})", "json: cannot unmarshal string into field TeamProjectRecord.metadata of type object"},
       {R"({"access":true})", "json: cannot unmarshal bool into field TeamProjectRecord.access of type object"},
-      {R"({"access":{"frozen":"no"}})", "json: cannot unmarshal string into field TeamProjectAccess.frozen of type bool"},
+      {R"({"access":{"frozen":"no"}})",
+       "json: cannot unmarshal string into field TeamProjectAccess.frozen of type bool"},
       {R"({"displayName":7})", "json: cannot unmarshal number into field TeamProjectRecord.displayName of type string"},
       {R"([])", "json: cannot unmarshal array into value of type TeamProjectRecord"},
   };
@@ -215,7 +191,8 @@ TEST(TeamProjectsCommands, EachCommandMakesItsOneRequestAndPrintsOneLine) {
     EXPECT_EQ(sent[0].url, kAPI + c.path) << c.args[0];
     EXPECT_EQ(sent[0].body, c.body) << c.args[0];
     EXPECT_EQ(sent[0].bodyNotResendable, c.sentOnce) << c.args[0];
-    EXPECT_THAT(sent[0].headers, ::testing::Contains(std::pair<std::string, std::string>("x-ravo-workspace-id", "ws-1")));
+    EXPECT_THAT(sent[0].headers,
+                ::testing::Contains(std::pair<std::string, std::string>("x-ravo-workspace-id", "ws-1")));
   }
 }
 
@@ -232,7 +209,8 @@ TEST(TeamProjectsCommands, FailuresAreWrappedAsEachCommandSays) {
       {{"get", "p"}, 200, "", "get team project: decode response JSON: unexpected end of JSON input"},
       {{"upsert", "p", "--resource-id", "r"}, 400, R"({"error":"invalid_request"})",
        "upsert team project: API request failed with status 400: invalid_request"},
-      {{"remove", "p"}, 403, R"({"error":"forbidden"})", "remove team project: API request failed with status 403: forbidden"},
+      {{"remove", "p"}, 403, R"({"error":"forbidden"})",
+       "remove team project: API request failed with status 403: forbidden"},
       // These three return the call's failure as it is.
       {{"ensure-private", "p"}, 404, kRefused, "API request failed with status 404: team_project_not_found"},
       {{"visibility", "p", "private"}, 404, kRefused, "API request failed with status 404: team_project_not_found"},
