@@ -119,12 +119,17 @@ test('the catalog is the workspace of RAVO_WORKSPACE_ID, and another member sees
   assert.equal('x-ravo-workspace-id' in sent().at(-1).headers, false);
 
   // A second member of ws-1: the private project is not theirs to see.
-  platform.teamProjects.seed('ws-1', { projectId: 'p3', ownerMemberId: 'member-someone', visibility: 'team', resourceId: 'r3' });
+  platform.teamProjects.seed('ws-1', { projectId: 'p3', ownerMemberId: 'member-someone', visibility: 'team', resourceId: 'r3',
+    publishedVersionId: 'ver-3' });
   platform.teamProjects.seed('ws-1', { projectId: 'p4', ownerMemberId: 'member-someone', resourceId: 'r4' });
   const mine = await ravoIn({}, 'list');
   ok(mine);
   const projects = JSON.parse(mine.stdout).projects;
   assert.deepEqual(projects.map((p) => [p.projectId, p.access.canEdit]), [['p1', true], ['p2', true], ['p3', false]]);
+  // A published version id, where the catalog has one, sits after the last synced one.
+  assert.deepEqual(Object.keys(projects[2]), [...RECORD_KEYS.slice(0, 9), 'publishedVersionId', ...RECORD_KEYS.slice(9)]);
+  assert.equal(projects[2].publishedVersionId, 'ver-3');
+  assert.equal('publishedVersionId' in projects[0], false);
   failed(await ravoIn({}, 'remove', 'p3'), 'remove team project: API request failed with status 403: forbidden');
   failed(await ravoIn({}, 'get', 'p4'), 'get team project: API request failed with status 404: team_project_not_found');
 });
