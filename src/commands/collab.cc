@@ -9,6 +9,7 @@
 #include "client/raw_record.h"
 #include "commands/collab_comment.h"
 #include "commands/control.h"
+#include "commands/output_line.h"
 #include "core/files.h"
 #include "core/io.h"
 #include "core/json_compact.h"
@@ -55,23 +56,12 @@ std::string collabFailureEnvelope(const std::string& text, const Error& err) {
   return out.Done();
 }
 
-Status writeCollabLine(std::ostream& out, std::string_view line) {
-  // One write for the line and its newline: standard output is unbuffered.
-  std::string whole;
-  whole.reserve(line.size() + 1);
-  whole.append(line).push_back('\n');
-  out.write(whole.data(), std::streamsize(whole.size()));
-  out.flush();
-  if (!out) return Fail("write standard output failed");
-  return {};
-}
-
 Error reportCollabFailure(const Context& ctx, const Dependencies& deps, std::string_view action, const Error& err,
                           bool asJSON) {
   Error commandError = Error::Wrap(action, err);
   if (!asJSON || collabStopped(ctx, err)) return commandError;
   std::string envelope = collabFailureEnvelope(client::FormatAPIErrorDiagnostic(commandError), commandError);
-  if (auto written = writeCollabLine(*deps.Stdout, envelope); !written)
+  if (auto written = writeOutputLine(*deps.Stdout, envelope); !written)
     return Error::WrapText(fmt::format("{} (write JSON error: {})", commandError.Message(), written.error().Message()),
                            commandError);
   return commandError;
@@ -103,7 +93,7 @@ Status runMemberRegister(const Context& ctx, const Dependencies& deps, const mem
   auto member = client::RegisterCollabMember(ctx, workspaceScopedClient(profile.APIURL, deps), profile.ControlKey,
                                              input);
   if (!member) return failed("register collab member", member.error());
-  return writeCollabLine(*deps.Stdout,
+  return writeOutputLine(*deps.Stdout,
                          client::JsonTextObject().Raw("member", client::EncodeCollabMember(*member)).Done());
 }
 
@@ -111,7 +101,7 @@ Status runMemberList(const Context& ctx, const Dependencies& deps) {
   RAVO_ASSIGN_OR_RETURN(controlProfile profile, loadControlProfile());
   auto members = client::ListCollabMembers(ctx, workspaceScopedClient(profile.APIURL, deps), profile.ControlKey);
   if (!members) return failed("list collab members", members.error());
-  return writeCollabLine(*deps.Stdout, client::JsonTextObject().Raw("members", encodeMembers(*members)).Done());
+  return writeOutputLine(*deps.Stdout, client::JsonTextObject().Raw("members", encodeMembers(*members)).Done());
 }
 
 struct presenceFlags {
@@ -134,7 +124,7 @@ Status runPresenceHeartbeat(const Context& ctx, const Dependencies& deps, const 
   auto viewers = client::HeartbeatCollabPresence(ctx, workspaceScopedClient(profile.APIURL, deps),
                                                  profile.ControlKey, projectID, input);
   if (!viewers) return failed("heartbeat collab presence", viewers.error());
-  return writeCollabLine(*deps.Stdout,
+  return writeOutputLine(*deps.Stdout,
                          client::JsonTextObject().Raw("viewers", client::EncodeCollabPresenceMembers(*viewers)).Done());
 }
 
@@ -144,7 +134,7 @@ Status runPresenceList(const Context& ctx, const Dependencies& deps, const prese
   auto viewers = client::ListCollabPresence(ctx, workspaceScopedClient(profile.APIURL, deps), profile.ControlKey,
                                             projectID);
   if (!viewers) return failed("list collab presence", viewers.error());
-  return writeCollabLine(*deps.Stdout,
+  return writeOutputLine(*deps.Stdout,
                          client::JsonTextObject().Raw("viewers", client::EncodeCollabPresenceMembers(*viewers)).Done());
 }
 
@@ -155,7 +145,7 @@ Status runPresenceLeave(const Context& ctx, const Dependencies& deps, const pres
   auto left = client::LeaveCollabPresence(ctx, workspaceScopedClient(profile.APIURL, deps), profile.ControlKey,
                                           projectID, clientID);
   if (!left) return failed("leave collab presence", left.error());
-  return writeCollabLine(*deps.Stdout, client::JsonTextObject()
+  return writeOutputLine(*deps.Stdout, client::JsonTextObject()
                                            .Bool("ok", left->OK)
                                            .Raw("viewers", client::EncodeCollabPresenceMembers(left->Viewers))
                                            .Done());

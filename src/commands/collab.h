@@ -34,8 +34,6 @@ bool collabStopped(const Context& ctx, const Error& err);
 // {"error":…,"errorCode":…,"status":…}: the code and the status of an
 // APIError in `err`'s chain, when it has them.
 std::string collabFailureEnvelope(const std::string& text, const Error& err);
-// Writes one line (a newline is added); fails when standard output did.
-Status writeCollabLine(std::ostream& out, std::string_view line);
 // The failure routine of the comment pull and align: the command's error is
 // "<action>: <err>"; with `asJSON` the envelope carrying its diagnostic
 // text is printed first.

@@ -8,6 +8,7 @@
 #include "client/raw_record.h"
 #include "commands/collab.h"
 #include "commands/control.h"
+#include "commands/output_line.h"
 #include "core/json_compact.h"
 #include "core/text.h"
 
@@ -42,11 +43,11 @@ Status runPush(const Context& ctx, const Dependencies& deps, const pushFlags& fl
   if (!pushed) {
     const Error& err = pushed.error();
     if (collabStopped(ctx, err)) return Unexpected(err);
-    if (auto written = writeCollabLine(*deps.Stdout, collabFailureEnvelope(err.Message(), err)); !written)
+    if (auto written = writeOutputLine(*deps.Stdout, collabFailureEnvelope(err.Message(), err)); !written)
       return Wrapped("write comment failure", written.error());
     return Wrapped("push collab comment", err);
   }
-  return writeCollabLine(*deps.Stdout, client::EncodeCollabCommentPushResponse(*pushed));
+  return writeOutputLine(*deps.Stdout, client::EncodeCollabCommentPushResponse(*pushed));
 }
 
 // ---- push-batch
@@ -97,7 +98,7 @@ Status runPushBatch(const Context& ctx, const Dependencies& deps, const pushBatc
     if (results[i].Err) ++failures;
   }
   list += ']';
-  RAVO_TRY(writeCollabLine(*deps.Stdout, client::JsonTextObject().Raw("results", list).Done()));
+  RAVO_TRY(writeOutputLine(*deps.Stdout, client::JsonTextObject().Raw("results", list).Done()));
   if (failures > 0) return Failf("{} comment pushes failed", failures);
   return {};
 }
@@ -118,7 +119,7 @@ Status runLegacyPull(const Context& ctx, const Dependencies& deps, const std::st
   std::ostream& out = *deps.Stdout;
   out << "{\"comments\":";
   out.write(pulled->Comments.data(), std::streamsize(pulled->Comments.size()));
-  return writeCollabLine(out, ",\"latestSeq\":" + std::to_string(pulled->LatestSeq) + "}");
+  return writeOutputLine(out, ",\"latestSeq\":" + std::to_string(pulled->LatestSeq) + "}");
 }
 
 Status runPagedPull(const Context& ctx, const Dependencies& deps, const std::string& projectID,
@@ -128,7 +129,7 @@ Status runPagedPull(const Context& ctx, const Dependencies& deps, const std::str
   auto page = client::PullCollabCommentPage(ctx, workspaceScopedClient(profile.APIURL, deps), profile.ControlKey,
                                             projectID, query);
   if (!page) return Unexpected(reportCollabFailure(ctx, deps, "pull collab comment page", page.error(), flags.asJSON));
-  return writeCollabLine(*deps.Stdout, client::EncodeCollabCommentPageResponse(*page));
+  return writeOutputLine(*deps.Stdout, client::EncodeCollabCommentPageResponse(*page));
 }
 
 Status runPull(const Context& ctx, const Dependencies& deps, const std::string& rawProjectID,
@@ -156,7 +157,7 @@ Status alignSteps(const Context& ctx, const Dependencies& deps, const alignFlags
   RAVO_ASSIGN_OR_RETURN(auto result, client::AlignCollabComments(ctx, workspaceScopedClient(profile.APIURL, deps),
                                                                  profile.ControlKey, projectID, input.comments,
                                                                  input.expectedLatestSeq));
-  return writeCollabLine(*deps.Stdout, client::EncodeCommentAlignResult(result));
+  return writeOutputLine(*deps.Stdout, client::EncodeCommentAlignResult(result));
 }
 
 Status runAlign(const Context& ctx, const Dependencies& deps, const alignFlags& flags) {

@@ -16,6 +16,7 @@
 #include "commands/resource.h"
 #include "commands/run_terminal.h"
 #include "commands/share.h"
+#include "commands/team_projects.h"
 #include "core/text.h"
 
 namespace ravo::commands {
@@ -119,6 +120,7 @@ std::unique_ptr<Command> NewRootCommand(const Dependencies& deps) {
   r.AddCommand(newResourceCommand(deps));
   r.AddCommand(newRunCommand(deps));
   r.AddCommand(newShareCommand(deps));
+  r.AddCommand(newTeamProjectsCommand(deps));
   r.AddCommand(newWhoamiCommand(deps));
   wrapAnalytics(r, deps);
   return root;
