@@ -293,7 +293,7 @@ Result<std::string> downloadAsset(const Context& ctx, const client::Client& c, c
   // The presigned URL's lifetime bounds the retries; without a second to
   // spare there is one attempt.
   SystemTime deadline = env.now();
-  if (asset.URLExpiresInSeconds - 1 > 0)
+  if (asset.URLExpiresInSeconds > 1)
     deadline += std::min<std::chrono::seconds>(kMaxDownloadWindow, std::chrono::seconds(asset.URLExpiresInSeconds - 1));
   auto open = [&](std::function<bool(std::string_view)> onBody, client::MediaHeadersHook onHeaders) {
     return client::OpenMediaAssetURL(ctx, c, asset.URL, std::move(onBody), std::move(onHeaders));
