@@ -114,7 +114,7 @@ Result<HttpRequest> NewAbsoluteRequest(const std::string& method, const std::str
 
 Result<HttpResponse> OpenMediaResponse(const Context& ctx, const Client& c, const std::string& method,
                                        const std::string& rawURL, const std::string& controlKey,
-                                       std::function<bool(std::string_view)> onBody) {
+                                       std::function<bool(std::string_view)> onBody, MediaHeadersHook onHeaders) {
   auto built = NewAbsoluteRequest(method, rawURL);
   if (!built) return Wrapped("build media download request", built.error());
   HttpRequest req = std::move(*built);
@@ -125,10 +125,16 @@ Result<HttpResponse> OpenMediaResponse(const Context& ctx, const Client& c, cons
     std::string ok, error;
     bool capped = false;
     bool okTooLarge = false;
+    bool headersRefused = false;
   };
   auto bodies = std::make_shared<Bodies>();
+  if (onHeaders)
+    req.onHeaders = [onHeaders, bodies](int status, const Headers& headers) {
+      if (status >= 200 && status <= 299) bodies->headersRefused = !onHeaders(headers);
+    };
   req.onBody = [onBody, bodies](int status, std::string_view chunk) {
     if (status >= 200 && status <= 299) {
+      if (bodies->headersRefused) return false;
       if (onBody) return onBody(chunk);
       if (chunk.size() > kMaxBufferedMediaBody - bodies->ok.size()) {
         bodies->okTooLarge = true;
@@ -147,7 +153,10 @@ Result<HttpResponse> OpenMediaResponse(const Context& ctx, const Client& c, cons
                                              MediaDownloadTransportError{}, response.error()));
   int status = response->status;
   if (status >= 200 && status <= 299) {
-    if (bodies->okTooLarge)
+    if (bodies->headersRefused) {
+      // An empty body ends before anything could refuse it.
+      if (!response->bodyError) response->bodyError = Error("response headers refused");
+    } else if (bodies->okTooLarge)
       response->bodyError = Error(fmt::format("response body exceeds {} MiB", kMaxBufferedMediaBody >> 20));
     else if (!onBody && !response->bodyError)
       response->body = std::move(bodies->ok);
