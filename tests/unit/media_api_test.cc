@@ -4,6 +4,7 @@
 
 #include "client/api_error.h"
 #include "client/media_api.h"
+#include "commands/media_stock.h"
 #include "media/media_errors.h"
 #include "support/error_matchers.h"
 #include "support/fake_server.h"
@@ -520,3 +521,38 @@ TEST(FriendlyMediaError, LeavesOtherErrorsAsTheyAre) {
 
 }  // namespace
 }  // namespace ravo::media
+
+namespace ravo::commands {
+namespace {
+
+TEST(StockSearchBudget, DefaultsToThreeMinutesAndStaysWithinThem) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::string request;
+    std::optional<milliseconds> budget;  // absent: refused with `error`
+    std::string error;
+  } cases[] = {
+      {"{}", milliseconds(180000), ""},
+      {R"({"budget_ms":0})", milliseconds(180000), ""},
+      {R"({"budget_ms":null})", milliseconds(180000), ""},
+      {R"({"budget_ms":1})", milliseconds(1), ""},
+      {R"({"budget_ms":180000})", milliseconds(180000), ""},
+      {R"({"budget_ms":180001})", std::nullopt, "stock budget must be between 1 and 180000 milliseconds"},
+      {R"({"budget_ms":-5})", std::nullopt, "stock budget must be between 1 and 180000 milliseconds"},
+      {R"({"budget_ms":1e3})", std::nullopt, "stock request must be an object"},
+      {R"({"budget_ms":99999999999999999999})", std::nullopt, "stock request must be an object"},
+      {R"({"budget_ms":true})", std::nullopt, "stock request must be an object"},
+      {R"("budget")", std::nullopt, "stock request must be an object"},
+      {"null", std::nullopt, "stock request must be an object"},
+  };
+  for (const Case& c : cases) {
+    auto got = stockSearchBudget(c.request);
+    if (c.budget)
+      EXPECT_EQ(got, *c.budget) << c.request;
+    else
+      EXPECT_THAT(got, ravo::testing::FailsWith(c.error)) << c.request;
+  }
+}
+
+}  // namespace
+}  // namespace ravo::commands
