@@ -12,6 +12,7 @@
 #include "commands/control.h"
 #include "commands/login.h"
 #include "commands/logout.h"
+#include "commands/media.h"
 #include "commands/model.h"
 #include "commands/resource.h"
 #include "commands/run_terminal.h"
@@ -115,6 +116,7 @@ std::unique_ptr<Command> NewRootCommand(const Dependencies& deps) {
   r.AddCommand(newHelpCommand(deps, r));
   r.AddCommand(newLoginCommand(deps));
   r.AddCommand(newLogoutCommand(deps));
+  r.AddCommand(newMediaCommand(deps));
   r.AddCommand(newModelCommand(deps));
   r.AddCommand(newModelsCommand(deps));
   r.AddCommand(newResourceCommand(deps));
