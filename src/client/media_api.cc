@@ -20,25 +20,6 @@ constexpr size_t kUploadErrorBodyCap = 65536;
 
 std::string assetPath(const std::string& assetID) { return "/api/v1/media/assets/" + PathEscape(assetID); }
 
-Error arrayTypeError(const Json& v, const char* typeName, const char* key) {
-  return Error(fmt::format("json: cannot unmarshal {} into field {}.{} of type array", JsonTypeName(v), typeName, key));
-}
-
-// Decodes the array member `key` element by element.
-template <class T, class Decode>
-Result<std::vector<T>> decodeArray(const JsonObjectReader& r, const char* key, const char* typeName, Decode decode) {
-  std::vector<T> out;
-  const Json* v = r.Member(key);
-  if (!v) return out;
-  if (!v->is_array()) return Unexpected(arrayTypeError(*v, typeName, key));
-  out.reserve(v->size());
-  for (const Json& item : *v) {
-    RAVO_ASSIGN_OR_RETURN(T decoded, decode(item));
-    out.push_back(std::move(decoded));
-  }
-  return out;
-}
-
 // A raw member kept as it came, absent when missing or null (a JSON null
 // reads as absent, as the platform's omitted members do).
 std::optional<Json> rawMember(const JsonObjectReader& r, const char* key) {
@@ -67,7 +48,7 @@ Result<MediaImageTask> decodeMediaImageTask(const Json& value) {
   RAVO_TRY(r.String("model", t.Model));
   RAVO_TRY(r.String("request_id", t.RequestID));
   RAVO_TRY(r.String("quality", t.Quality));
-  RAVO_ASSIGN_OR_RETURN(t.Assets, decodeArray<MediaAsset>(r, "assets", "client.MediaImageTask", DecodeMediaAsset));
+  RAVO_ASSIGN_OR_RETURN(t.Assets, r.Array<MediaAsset>("assets", DecodeMediaAsset));
   t.Error = rawMember(r, "error");
   return t;
 }
@@ -95,7 +76,7 @@ Result<MediaAudioTask> decodeMediaAudioTask(const Json& value) {
   RAVO_TRY(r.String("status", t.Status));
   RAVO_TRY(r.String("model", t.Model));
   RAVO_TRY(r.String("request_id", t.RequestID));
-  RAVO_ASSIGN_OR_RETURN(t.Assets, decodeArray<MediaAsset>(r, "assets", "client.MediaAudioTask", DecodeMediaAsset));
+  RAVO_ASSIGN_OR_RETURN(t.Assets, r.Array<MediaAsset>("assets", DecodeMediaAsset));
   t.Result = rawMember(r, "result");
   t.Error = rawMember(r, "error");
   return t;
@@ -426,8 +407,7 @@ Result<MediaModelsResponse> ListMediaModels(const Context& ctx, const Client& c,
     RAVO_ASSIGN_OR_RETURN(auto r, JsonObjectReader::Open(j, "client.MediaModelsResponse"));
     // Absent and null alike mean the list is missing; [] is an empty list.
     if (!r.Member("models")) return {};
-    RAVO_ASSIGN_OR_RETURN(auto models,
-                          decodeArray<MediaModel>(r, "models", "client.MediaModelsResponse", decodeMediaModel));
+    RAVO_ASSIGN_OR_RETURN(auto models, r.Array<MediaModel>("models", decodeMediaModel));
     response = MediaModelsResponse{std::move(models)};
     return {};
   }));

@@ -72,10 +72,17 @@ describe('ravo media', { concurrency: true }, () => {
     assert.equal(platform.objectStore.requests.length, 0);
     assert.equal(existsSync(join(home.dir, '.mirelo')), false);
 
+    // A URL from the server that is not absolute http(s) is never fetched.
+    const hostile = platform.media.addAsset({ bytes: Buffer.from('x'), url: 'file:///etc/passwd' });
+    let r = await runRavo(['media', 'asset', 'get', hostile.asset_id], env);
+    assert.equal(r.code, 1);
+    assert.equal(r.stderr, `Error: download media asset ${hostile.asset_id} failed: build media download request: invalid absolute HTTP URL; recover with: ravo media asset get ${hostile.asset_id}\n`);
+    assert.equal(existsSync(join(home.dir, '.mirelo', 'images', `${hostile.asset_id}.png`)), false);
+
     // A 404 from the presigned URL is not retried; --json reports it on stdout.
     const gone = platform.media.addAsset({ bytes: Buffer.from('bytes') });
     platform.objectStore.scriptFault('missing-download', { digest: platform.media.objectKey(gone.asset_id) });
-    const r = await runRavo(['media', 'asset', 'get', gone.asset_id, '--json'], env);
+    r = await runRavo(['media', 'asset', 'get', gone.asset_id, '--json'], env);
     assert.equal(r.code, 1, r.stderr);
     const report = JSON.parse(r.stdout);
     assert.equal(report.error, 'media_download_failed');
@@ -105,11 +112,14 @@ describe('ravo media', { concurrency: true }, () => {
     };
     writeFileSync(statePath, JSON.stringify(state, null, 2), { mode: 0o600 });
 
-    let r = await runRavo(['media', 'asset', 'delete', ` ${a.asset_id} `], env);
+    let r = await runRavo(['media', 'asset', 'delete', ` ${a.asset_id} `], baseEnv(home, platform, { RAVO_WORKSPACE_ID: ' ws-1 ' }));
     assert.equal(r.code, 0, r.stderr);
     assert.equal(r.stdout, `Deleted ${a.asset_id}\n`);
     assert.equal(r.stderr, '');
     assert.deepEqual(platform.media.deleted, [a.asset_id]);
+    const deletion = platform.requests.find((q) => q.method === 'DELETE');
+    assert.equal(deletion.path, `/api/v1/media/assets/${a.asset_id}`);
+    assert.equal(deletion.headers['x-ravo-workspace-id'], 'ws-1');
     const after = JSON.parse(readFileSync(statePath, 'utf8'));
     assert.deepEqual(Object.keys(after.assets), [digest('b')]);
     assert.deepEqual(after.recoveries, {});
