@@ -4,10 +4,13 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/context.h"
+#include "commands/output_line.h"
 #include "core/error.h"
 
 namespace CLI {
@@ -54,5 +57,6 @@ std::unique_ptr<Command> NewCommand(const std::string& name, const std::string& 
 // many alike with "accepts N arg(s), received M" before the command runs;
 // unknown flags stay refused as such.
 void ExpectExactArgs(CLI::App& app, std::vector<CLI::Option*> positionals);
+
 
 }  // namespace ravo::commands
