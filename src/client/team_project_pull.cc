@@ -71,7 +71,8 @@ Json EncodeTeamProjectPullBinding(const TeamProjectPullBinding& binding) {
 Json EncodeTeamProjectPullAuthorization(const TeamProjectPullAuthorization& a) {
   Json j = Json::object();
   j["schemaVersion"] = a.SchemaVersion;
-  for (auto& [key, value] : EncodeTeamProjectPullBinding(a.Binding()).items()) j[key] = value;
+  Json binding = EncodeTeamProjectPullBinding(a.Binding());
+  for (auto& [key, value] : binding.items()) j[key] = std::move(value);
   j["lifecycleState"] = a.LifecycleState ? Json(*a.LifecycleState) : Json(nullptr);
   j["authorizedAt"] = a.AuthorizedAt;
   j["expiresAt"] = a.ExpiresAt;
