@@ -90,6 +90,12 @@ client::Client workspaceScopedClient(const std::string& baseURL, const Dependenc
   return clientWithOptionalWorkspace(baseURL, resolveWorkspaceID(""), deps);
 }
 
+Result<workspaceSession> openWorkspaceSession(const Dependencies& deps) {
+  RAVO_ASSIGN_OR_RETURN(controlProfile profile, loadControlProfile());
+  client::Client c = workspaceScopedClient(profile.APIURL, deps);
+  return workspaceSession{std::move(profile), std::move(c)};
+}
+
 namespace {
 
 Status runWhoami(const Context& ctx, const Dependencies& deps) {

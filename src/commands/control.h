@@ -46,6 +46,14 @@ client::Client clientWithOptionalWorkspace(const std::string& baseURL, const std
                                            const Dependencies& deps);
 client::Client workspaceScopedClient(const std::string& baseURL, const Dependencies& deps);
 
+// The signed-in profile and its workspace-scoped client, as the resource,
+// share and team-project commands open them.
+struct workspaceSession {
+  controlProfile profile;
+  client::Client client;
+};
+Result<workspaceSession> openWorkspaceSession(const Dependencies& deps);
+
 std::unique_ptr<Command> newWhoamiCommand(const Dependencies& deps);
 // The `auth` group and its `status` command.
 std::unique_ptr<Command> newAuthCommand(const Dependencies& deps);

@@ -38,18 +38,6 @@ constexpr const char* kRemoveLongHelp =
 
 constexpr const char* kPublishedRef = "published";
 
-// The signed-in profile and its workspace-scoped client.
-struct hubSession {
-  controlProfile profile;
-  client::Client client;
-};
-
-Result<hubSession> openHubSession(const Dependencies& deps) {
-  RAVO_ASSIGN_OR_RETURN(controlProfile profile, loadControlProfile());
-  client::Client c = workspaceScopedClient(profile.APIURL, deps);
-  return hubSession{std::move(profile), std::move(c)};
-}
-
 // Text a line shows. Most of it came from the hub, which must not be able to
 // start a line of its own or drive the terminal.
 std::string Shown(std::string_view s) { return EscapeControls(s); }
@@ -72,8 +60,9 @@ std::string RefOrPublished(const std::string& raw) {
 
 // The version a ref record points at: the embedded one, which must be that
 // version, or else the one of that id in the resource's version list.
-Result<resource::VersionRecord> refVersion(const Context& ctx, const hubSession& hub, const std::string& resourceID,
-                                           const std::string& ref, const resource::RefRecord& record) {
+Result<resource::VersionRecord> refVersion(const Context& ctx, const workspaceSession& hub,
+                                           const std::string& resourceID, const std::string& ref,
+                                           const resource::RefRecord& record) {
   if (record.Version) {
     if (record.Version->ID != record.VersionID)
       return Failf("ref {} resolved inconsistent version {}", ref, record.Version->ID);
@@ -92,7 +81,7 @@ Status runResourceHead(const Context& ctx, const Dependencies& deps, const resou
   std::string resourceID = Trim(params.resourceID);
   if (resourceID.empty()) return Fail("resourceId is required");
   std::string ref = RefOrPublished(params.ref);
-  RAVO_ASSIGN_OR_RETURN(hubSession hub, openHubSession(deps));
+  RAVO_ASSIGN_OR_RETURN(workspaceSession hub, openWorkspaceSession(deps));
 
   auto record = resource::GetRef(ctx, hub.client, hub.profile.ControlKey, resourceID, ref);
   if (!record) {
@@ -120,7 +109,7 @@ Status runResourceHead(const Context& ctx, const Dependencies& deps, const resou
 Status runResourceVersions(const Context& ctx, const Dependencies& deps, const resourceVersionsParams& params) {
   std::string resourceID = Trim(params.resourceID);
   if (resourceID.empty()) return Fail("resourceId is required");
-  RAVO_ASSIGN_OR_RETURN(hubSession hub, openHubSession(deps));
+  RAVO_ASSIGN_OR_RETURN(workspaceSession hub, openWorkspaceSession(deps));
   auto versions = resource::ListVersions(ctx, hub.client, hub.profile.ControlKey, resourceID);
   if (!versions) return Wrapped("list versions", versions.error());
 
@@ -154,7 +143,7 @@ Status runResourceSetRef(const Context& ctx, const Dependencies& deps, const res
   if (input.VersionID.empty()) return Fail("--version-id is required");
   // Only a given base locks the move; without one the ref moves whatever it points at.
   if (std::string expected = Trim(params.expectedVersionID); !expected.empty()) input.ExpectedVersionID = expected;
-  RAVO_ASSIGN_OR_RETURN(hubSession hub, openHubSession(deps));
+  RAVO_ASSIGN_OR_RETURN(workspaceSession hub, openWorkspaceSession(deps));
 
   auto record = resource::SetRef(ctx, hub.client, hub.profile.ControlKey, resourceID, ref, input);
   if (!record) return Wrapped("set ref", record.error());
@@ -167,7 +156,7 @@ Status runResourceSetRef(const Context& ctx, const Dependencies& deps, const res
 }
 
 Status runResourceShared(const Context& ctx, const Dependencies& deps, const resourceSharedParams& params) {
-  RAVO_ASSIGN_OR_RETURN(hubSession hub, openHubSession(deps));
+  RAVO_ASSIGN_OR_RETURN(workspaceSession hub, openWorkspaceSession(deps));
   auto resources = resource::ListResources(ctx, hub.client, hub.profile.ControlKey);
   if (!resources) return Wrapped("list resources", resources.error());
 
@@ -201,7 +190,7 @@ Status runResourceSnapshot(const Context& ctx, const Dependencies& deps, const r
     input.Ref = RefOrPublished(params.ref);
   input.Name = Trim(params.name);
   if (input.Name.empty()) input.Name = resourceID;
-  RAVO_ASSIGN_OR_RETURN(hubSession hub, openHubSession(deps));
+  RAVO_ASSIGN_OR_RETURN(workspaceSession hub, openWorkspaceSession(deps));
 
   auto snapshot = resource::PublishSnapshot(ctx, hub.client, hub.profile.ControlKey, resourceID, input);
   if (!snapshot) return Wrapped("publish snapshot", snapshot.error());
@@ -219,7 +208,7 @@ Status runResourceSnapshotRedact(const Context& ctx, const Dependencies& deps,
   if (resourceID.empty()) return Fail("resourceId is required");
   std::string slug = Trim(params.slug);
   if (slug.empty()) return Fail("slug is required");
-  RAVO_ASSIGN_OR_RETURN(hubSession hub, openHubSession(deps));
+  RAVO_ASSIGN_OR_RETURN(workspaceSession hub, openWorkspaceSession(deps));
 
   auto redaction = resource::RedactSnapshot(ctx, hub.client, hub.profile.ControlKey, resourceID, slug);
   if (!redaction) return Wrapped("redact snapshot", redaction.error());
@@ -233,7 +222,7 @@ Status runResourceSnapshotRedact(const Context& ctx, const Dependencies& deps,
 Status runResourceRemove(const Context& ctx, const Dependencies& deps, const resourceRemoveParams& params) {
   std::string resourceID = Trim(params.resourceID);
   if (resourceID.empty()) return Fail("resourceId is required");
-  RAVO_ASSIGN_OR_RETURN(hubSession hub, openHubSession(deps));
+  RAVO_ASSIGN_OR_RETURN(workspaceSession hub, openWorkspaceSession(deps));
 
   auto removed = resource::DeleteResource(ctx, hub.client, hub.profile.ControlKey, resourceID);
   if (!removed) return Unexpected(shareRequestError(deps, params.asJSON, "remove resource", removed.error()));

@@ -14,17 +14,6 @@ namespace {
 
 using client::TrimShareText;
 
-struct shareSession {
-  controlProfile profile;
-  client::Client client;
-};
-
-Result<shareSession> openShareSession(const Dependencies& deps) {
-  RAVO_ASSIGN_OR_RETURN(controlProfile profile, loadControlProfile());
-  client::Client c = workspaceScopedClient(profile.APIURL, deps);
-  return shareSession{std::move(profile), std::move(c)};
-}
-
 // Server text on a line of ours: never a line of its own, never a terminal control.
 std::string Shown(std::string_view s) { return EscapeControls(s); }
 
@@ -73,7 +62,7 @@ Status runSharePublish(const Context& ctx, const Dependencies& deps, const share
     input.VersionID = versionID;
   else
     input.Ref = ref.empty() ? "published" : ref;
-  RAVO_ASSIGN_OR_RETURN(shareSession session, openShareSession(deps));
+  RAVO_ASSIGN_OR_RETURN(workspaceSession session, openWorkspaceSession(deps));
 
   auto bound = client::PublishBoundShare(ctx, session.client, session.profile.ControlKey, resourceID, projectID,
                                          params.sourceFilePath, input);
@@ -103,7 +92,7 @@ Status runShareGet(const Context& ctx, const Dependencies& deps, const shareGetP
   if (resourceID.empty()) return Fail("resourceId is required");
   std::string slug = TrimShareText(params.slug);
   if (slug.empty()) return Fail("slug is required");
-  RAVO_ASSIGN_OR_RETURN(shareSession session, openShareSession(deps));
+  RAVO_ASSIGN_OR_RETURN(workspaceSession session, openWorkspaceSession(deps));
   auto share = client::GetShare(ctx, session.client, session.profile.ControlKey, resourceID, slug);
   if (!share) return Unexpected(shareRequestError(deps, params.asJSON, "get share", share.error()));
   if (params.asJSON)
@@ -118,7 +107,7 @@ Status runShareStatus(const Context& ctx, const Dependencies& deps, const shareB
   std::string projectID = TrimShareText(params.projectID), slug = TrimShareText(params.slug);
   if (projectID.empty() || slug.empty())
     return Unexpected(shareRequestError(deps, params.asJSON, kAction, Error("project-id and slug are required")));
-  auto session = openShareSession(deps);
+  auto session = openWorkspaceSession(deps);
   if (!session) return Unexpected(shareRequestError(deps, params.asJSON, kAction, session.error()));
   auto binding = client::GetShareBinding(ctx, session->client, session->profile.ControlKey, projectID, slug);
   if (!binding) return Unexpected(shareRequestError(deps, params.asJSON, kAction, binding.error()));
@@ -135,7 +124,7 @@ Status runShareProjectStatus(const Context& ctx, const Dependencies& deps, const
   std::string projectID = TrimShareText(params.projectID);
   if (projectID.empty())
     return Unexpected(shareRequestError(deps, params.asJSON, kAction, Error("projectId is required")));
-  auto session = openShareSession(deps);
+  auto session = openWorkspaceSession(deps);
   if (!session) return Unexpected(shareRequestError(deps, params.asJSON, kAction, session.error()));
   auto status = client::GetProjectShareStatus(ctx, session->client, session->profile.ControlKey, projectID);
   if (!status) return Unexpected(shareRequestError(deps, params.asJSON, kAction, status.error()));
@@ -152,7 +141,7 @@ Status runShareStop(const Context& ctx, const Dependencies& deps, const shareBin
   if (slug.empty()) return Fail("slug is required");
   std::string projectID = TrimShareText(params.projectID);
   if (projectID.empty()) return Fail("project-id is required");
-  RAVO_ASSIGN_OR_RETURN(shareSession session, openShareSession(deps));
+  RAVO_ASSIGN_OR_RETURN(workspaceSession session, openWorkspaceSession(deps));
   auto status = client::StopShareBinding(ctx, session.client, session.profile.ControlKey, projectID, slug);
   if (!status) return Unexpected(shareRequestError(deps, params.asJSON, "stop share", status.error()));
   if (params.asJSON) {
@@ -187,7 +176,7 @@ Status runRegisterBinding(const Context& ctx, const Dependencies& deps, const sh
       input.ExpectedVersionID.empty() || params.version <= 0 || TrimShareText(input.SourceFilePath).empty())
     return Fail(resume ? "slug, project-id, source-file-path, resource-id, positive version and version-id are required"
                        : "slug, project-id, resource-id, positive version and version-id are required");
-  RAVO_ASSIGN_OR_RETURN(shareSession session, openShareSession(deps));
+  RAVO_ASSIGN_OR_RETURN(workspaceSession session, openWorkspaceSession(deps));
 
   auto record = resume ? client::ResumeShareBinding(ctx, session.client, session.profile.ControlKey, input)
                        : client::CompleteShareBinding(ctx, session.client, session.profile.ControlKey, input);
@@ -221,7 +210,7 @@ Status runShareResumeExisting(const Context& ctx, const Dependencies& deps, cons
   std::string slug = TrimShareText(params.slug), projectID = TrimShareText(params.projectID);
   if (slug.empty() || projectID.empty() || TrimShareText(params.sourceFilePath).empty())
     return Fail("slug, project-id and source-file-path are required");
-  RAVO_ASSIGN_OR_RETURN(shareSession session, openShareSession(deps));
+  RAVO_ASSIGN_OR_RETURN(workspaceSession session, openWorkspaceSession(deps));
   auto answer = client::ResumeExistingShareBinding(ctx, session.client, session.profile.ControlKey, projectID, slug,
                                                    params.sourceFilePath);
   if (!answer) return Unexpected(shareRequestError(deps, params.asJSON, "resume existing share", answer.error()));

@@ -25,18 +25,6 @@ Result<std::string> requiredID(const std::string& raw, const char* name) {
 
 Result<std::string> projectIDArgument(const std::string& raw) { return requiredID(raw, "projectId"); }
 
-// The signed-in profile and its workspace-scoped client.
-struct catalogSession {
-  controlProfile profile;
-  client::Client client;
-};
-
-Result<catalogSession> openCatalogSession(const Dependencies& deps) {
-  RAVO_ASSIGN_OR_RETURN(controlProfile profile, loadControlProfile());
-  client::Client c = workspaceScopedClient(profile.APIURL, deps);
-  return catalogSession{std::move(profile), std::move(c)};
-}
-
 // The command's one line of output, or the call's failure under `step`
 // (unchanged when `step` is empty).
 template <class T, class Encode>
@@ -78,28 +66,28 @@ Result<client::UpsertTeamProjectInput> buildUpsertTeamProjectInput(const teamPro
 }
 
 Status runTeamProjectsList(const Context& ctx, const Dependencies& deps) {
-  RAVO_ASSIGN_OR_RETURN(catalogSession s, openCatalogSession(deps));
+  RAVO_ASSIGN_OR_RETURN(workspaceSession s, openWorkspaceSession(deps));
   return printOrFail(deps, client::ListTeamProjects(ctx, s.client, s.profile.ControlKey), "list team projects",
                      client::EncodeTeamProjectListResponse);
 }
 
 Status runTeamProjectsGet(const Context& ctx, const Dependencies& deps, const std::string& rawProjectID) {
   RAVO_ASSIGN_OR_RETURN(std::string projectID, projectIDArgument(rawProjectID));
-  RAVO_ASSIGN_OR_RETURN(catalogSession s, openCatalogSession(deps));
+  RAVO_ASSIGN_OR_RETURN(workspaceSession s, openWorkspaceSession(deps));
   return printOrFail(deps, client::GetTeamProject(ctx, s.client, s.profile.ControlKey, projectID),
                      "get team project", client::EncodeTeamProjectRecord);
 }
 
 Status runTeamProjectsUpsert(const Context& ctx, const Dependencies& deps, const teamProjectsUpsertParams& params) {
   RAVO_ASSIGN_OR_RETURN(client::UpsertTeamProjectInput input, buildUpsertTeamProjectInput(params));
-  RAVO_ASSIGN_OR_RETURN(catalogSession s, openCatalogSession(deps));
-  return printOrFail(deps, client::UpsertTeamProject(ctx, s.client, s.profile.ControlKey, Trim(params.projectID), input),
-                     "upsert team project", client::EncodeTeamProjectRecord);
+  RAVO_ASSIGN_OR_RETURN(workspaceSession s, openWorkspaceSession(deps));
+  auto record = client::UpsertTeamProject(ctx, s.client, s.profile.ControlKey, Trim(params.projectID), input);
+  return printOrFail(deps, record, "upsert team project", client::EncodeTeamProjectRecord);
 }
 
 Status runTeamProjectsEnsurePrivate(const Context& ctx, const Dependencies& deps, const std::string& rawProjectID) {
   RAVO_ASSIGN_OR_RETURN(std::string projectID, projectIDArgument(rawProjectID));
-  RAVO_ASSIGN_OR_RETURN(catalogSession s, openCatalogSession(deps));
+  RAVO_ASSIGN_OR_RETURN(workspaceSession s, openWorkspaceSession(deps));
   return printOrFail(deps, client::EnsurePrivateProject(ctx, s.client, s.profile.ControlKey, projectID), "",
                      client::EncodeTeamProjectRecord);
 }
@@ -110,7 +98,7 @@ Status runTeamProjectsVisibility(const Context& ctx, const Dependencies& deps, c
   // Exactly these spellings: the catalog knows no "Team".
   std::string visibility = Trim(rawVisibility);
   if (visibility != "private" && visibility != "team") return Fail("visibility must be private or team");
-  RAVO_ASSIGN_OR_RETURN(catalogSession s, openCatalogSession(deps));
+  RAVO_ASSIGN_OR_RETURN(workspaceSession s, openWorkspaceSession(deps));
   return printOrFail(deps, client::SetTeamProjectVisibility(ctx, s.client, s.profile.ControlKey, projectID, visibility),
                      "", client::EncodeTeamProjectRecord);
 }
@@ -119,14 +107,14 @@ Status runTeamProjectsRegisterResource(const Context& ctx, const Dependencies& d
                                        const std::string& rawResourceID) {
   RAVO_ASSIGN_OR_RETURN(std::string projectID, projectIDArgument(rawProjectID));
   RAVO_ASSIGN_OR_RETURN(std::string resourceID, requiredID(rawResourceID, "resourceId"));
-  RAVO_ASSIGN_OR_RETURN(catalogSession s, openCatalogSession(deps));
+  RAVO_ASSIGN_OR_RETURN(workspaceSession s, openWorkspaceSession(deps));
   RAVO_TRY(client::RegisterTeamProjectResource(ctx, s.client, s.profile.ControlKey, projectID, resourceID));
   return writeOutputLine(*deps.Stdout, R"({"ok":true})");
 }
 
 Status runTeamProjectsRemove(const Context& ctx, const Dependencies& deps, const std::string& rawProjectID) {
   RAVO_ASSIGN_OR_RETURN(std::string projectID, projectIDArgument(rawProjectID));
-  RAVO_ASSIGN_OR_RETURN(catalogSession s, openCatalogSession(deps));
+  RAVO_ASSIGN_OR_RETURN(workspaceSession s, openWorkspaceSession(deps));
   return printOrFail(deps, client::DeleteTeamProject(ctx, s.client, s.profile.ControlKey, projectID),
                      "remove team project", client::EncodeDeleteTeamProjectResponse);
 }

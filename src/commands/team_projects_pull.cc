@@ -45,12 +45,12 @@ struct pullSession {
 Result<pullSession> openPullSession(const Dependencies& deps, resourcePullProfiler* profiler) {
   std::string workspaceID = resolveWorkspaceID("");
   if (workspaceID.empty()) return Fail(kWorkspaceRequired);
-  RAVO_ASSIGN_OR_RETURN(controlProfile profile, timedPhase(profiler, "load_profile", loadControlProfile));
-  client::Client c = workspaceScopedClient(profile.APIURL, deps);
+  RAVO_ASSIGN_OR_RETURN(workspaceSession s,
+                        timedPhase(profiler, "load_profile", [&] { return openWorkspaceSession(deps); }));
   if (profiler)
-    c = c.WithResourceTransferObserver(
+    s.client = s.client.WithResourceTransferObserver(
         [profiler](const client::ResourceTransferObservation& o) { profiler->record(o.Name, o.Duration); });
-  return pullSession{std::move(profile), std::move(c), std::move(workspaceID)};
+  return pullSession{std::move(s.profile), std::move(s.client), std::move(workspaceID)};
 }
 
 Status checkPlanFresh(const Dependencies& deps, const TeamProjectPullAuthorization& plan) {

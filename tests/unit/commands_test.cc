@@ -391,6 +391,14 @@ TEST(Analytics, EveryCommandInTheTreeReportsUnderItsOwnName) {
                           {"ravo share resume-existing", ""},
                           {"ravo share status", ""},
                           {"ravo share stop", ""},
+                          {"ravo team-projects ensure-private", ""},
+                          {"ravo team-projects get", ""},
+                          {"ravo team-projects list", ""},
+                          {"ravo team-projects pull", ""},
+                          {"ravo team-projects register-resource", ""},
+                          {"ravo team-projects remove", ""},
+                          {"ravo team-projects upsert", ""},
+                          {"ravo team-projects visibility", ""},
                           {"ravo whoami", ""},
                       }));
 }

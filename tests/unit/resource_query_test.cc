@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "support/error_matchers.h"
 #include "support/recording_transport.h"
+#include "support/signed_in_commands.h"
 #include "support/test_deps.h"
 #include "support/test_env.h"
 
@@ -27,27 +28,8 @@ constexpr const char* kVersion2 =
     R"("createdAt":"2026-01-02T03:04:05Z"})";
 
 // A signed-in profile whose hub is a scripted transport.
-struct Hub {
-  StateDir state;
-  std::shared_ptr<RecordingTransport> transport = std::make_shared<RecordingTransport>();
-  TestDeps t;
-
-  explicit Hub(bool signedIn = true) {
-    if (signedIn) {
-      config::Profile p;
-      p.controlKey = "ck-secret";
-      p.runtimeKey = "rk-secret";
-      p.apiUrl = kHub;
-      p.user = config::User{.id = "u-1", .email = "ada@example.com"};
-      EXPECT_THAT(config::SaveProfile("local", p), IsOk());
-    }
-    t.deps.NewClient = [transport = transport](const std::string& url) { return client::Client::New(url, transport); };
-  }
-  Status Run(std::vector<std::string> args) {
-    args.insert(args.begin(), "resource");
-    auto root = NewRootCommand(t.deps);
-    return ExecuteCommand(*root, Context::Background(), std::move(args));
-  }
+struct Hub : ravo::testing::SignedInCommands {
+  explicit Hub(bool signedIn = true) : SignedInCommands("resource", kHub, signedIn) {}
   Hub& Reply(int status, std::string body) {
     transport->Reply(status, {{"Content-Type", "application/json"}}, std::move(body));
     return *this;

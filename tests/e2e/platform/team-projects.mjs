@@ -22,8 +22,11 @@
 // "project":null} for one already gone.
 //
 // For other modules and tests, platform.teamProjects:
-//   seed(workspaceId, fields)           adds a record (fields override the defaults); returns it
-//   project(workspaceId, projectId)     the stored record, or undefined
+//   seed(workspaceId, fields)           adds a record (fields override the defaults; metadata and
+//                                       publishedVersionId as values); returns it
+//   project(workspaceId, projectId)     the stored record, or undefined (its metadata and
+//                                       publishedVersionId are JSON text, the latter undefined when absent;
+//                                       `resources` lists the registered resource ids)
 //   list(workspaceId)                   the workspace's records in creation order
 //   memberId(cred)                      the member id of a credential ("member-<user id>")
 //   recordText(record, memberId)        a record as the service answers it to that member
@@ -54,9 +57,11 @@ export function teamProjects(platform, router) {
     memberId: (cred) => `member-${cred.user.id}`,
     project: (workspaceId, projectId) => workspaces.get(workspaceId)?.get(projectId),
     list: (workspaceId) => [...(workspaces.get(workspaceId)?.values() ?? [])],
-    seed(workspaceId, fields = {}) {
+    seed(workspaceId, { metadata, publishedVersionId, ...fields } = {}) {
       const projectId = fields.projectId ?? `proj_${randomUUID()}`;
       const record = { ...newRecord(workspaceId, projectId, fields.ownerMemberId ?? 'member-user-1'), ...fields };
+      if (metadata !== undefined) record.metadata = JSON.stringify(metadata);
+      if (publishedVersionId !== undefined) record.publishedVersionId = JSON.stringify(publishedVersionId);
       store(record);
       return record;
     },
