@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include "client/team_project_pull.h"
 #include "commands/control.h"
@@ -80,9 +81,9 @@ Result<TeamProjectPullAuthorization> authorizedPlan(const Context& ctx, const De
 // while the pull is still live, or the plan has none for it, through the
 // hub's per-blob authorisation.
 resource::BlobDownloader planDownloader(resource::ClientHub& hub, const std::string& controlKey,
-                                        const TeamProjectPullAuthorization& plan) {
+                                        std::vector<resource::PreparedDownload> downloads) {
   auto prepared = std::make_shared<std::map<std::string, resource::PreparedDownload>>();
-  for (const auto& d : plan.Downloads) prepared->emplace(d.Digest, d);
+  for (auto& d : downloads) prepared->emplace(d.Digest, std::move(d));
   return [&hub, controlKey, prepared](const Context& ctx, const std::string& digest,
                                       const std::string& destination) -> Status {
     if (auto it = prepared->find(digest); it != prepared->end()) {
@@ -94,9 +95,10 @@ resource::BlobDownloader planDownloader(resource::ClientHub& hub, const std::str
 }
 
 // Stages the plan's version into the validated stage and has the platform
-// confirm it; returns the receipt.
+// confirm it; returns the receipt. The plan's manifest and downloads are
+// handed on to the materialiser (a large tree is not held twice).
 Result<TeamProjectPullAuthorization> stageAndConfirm(const Context& ctx, const Dependencies& deps,
-                                                     const pullSession& s, const TeamProjectPullAuthorization& plan,
+                                                     const pullSession& s, TeamProjectPullAuthorization& plan,
                                                      resource::authorizedPullStage& stage,
                                                      resourcePullProfiler* profiler) {
   RAVO_ASSIGN_OR_RETURN(std::optional<resource::BlobCache> cache,
@@ -104,8 +106,10 @@ Result<TeamProjectPullAuthorization> stageAndConfirm(const Context& ctx, const D
   resource::ClientHub hub(s.client);
   resource::MaterializeOptions options;
   if (cache) options.Cache = &*cache;
-  options.Manifest = plan.Manifest;
-  options.DownloadBlobToFile = planDownloader(hub, s.profile.ControlKey, plan);
+  options.Manifest = std::move(plan.Manifest);
+  plan.Manifest.reset();
+  options.DownloadBlobToFile = planDownloader(hub, s.profile.ControlKey, std::move(plan.Downloads));
+  plan.Downloads.clear();
   options.BeforeStage = [&stage](const std::string& destination) -> Status {
     RAVO_TRY(stage.revalidateBeforeReplace(destination));
     return {};
@@ -136,17 +140,18 @@ Result<TeamProjectPullAuthorization> stageAndConfirm(const Context& ctx, const D
   return receipt;
 }
 
-Status writeStagedResult(const Dependencies& deps, const TeamProjectPullAuthorization& plan,
+// `entryCount`: the entries of the plan's manifest, when it carried one.
+Status writeStagedResult(const Dependencies& deps, const std::string& projectID, std::optional<int64_t> entryCount,
                          TeamProjectPullAuthorization receipt, bool asJSON) {
   if (asJSON) {
-    if (plan.Manifest) receipt.ManifestEntryCount = int64_t(plan.Manifest->Entries.size());
+    receipt.ManifestEntryCount = entryCount;
     if (auto written = writeOutputLine(*deps.Stdout, EncodeJSON(client::EncodeTeamProjectPullAuthorization(receipt)));
         !written)
       return Wrapped("write team project pull receipt", written.error());
     return {};
   }
   if (auto written = writeOutputLine(*deps.Stdout, fmt::format("Staged {} version {} for authorized promotion",
-                                                               plan.ProjectID, receipt.Version));
+                                                               projectID, receipt.Version));
       !written)
     return Wrapped("write team project pull result", written.error());
   return {};
@@ -162,8 +167,10 @@ Status pullIntoStage(const Context& ctx, const Dependencies& deps, const teamPro
   auto pulled = [&]() -> Status {
     RAVO_ASSIGN_OR_RETURN(pullSession s, openPullSession(deps, profiler));
     RAVO_ASSIGN_OR_RETURN(TeamProjectPullAuthorization plan, authorizedPlan(ctx, deps, s, request, profiler));
+    std::optional<int64_t> entryCount;
+    if (plan.Manifest) entryCount = int64_t(plan.Manifest->Entries.size());
     RAVO_ASSIGN_OR_RETURN(TeamProjectPullAuthorization receipt, stageAndConfirm(ctx, deps, s, plan, stage, profiler));
-    return writeStagedResult(deps, plan, std::move(receipt), params.asJSON);
+    return writeStagedResult(deps, request.projectID, entryCount, std::move(receipt), params.asJSON);
   }();
   if (pulled) return {};
   if (auto removed = stage.removeIfOwned(); !removed)
