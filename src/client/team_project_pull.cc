@@ -30,11 +30,6 @@ bool Before(const Timestamp& a, const Timestamp& b) {
 
 }  // namespace
 
-TeamProjectPullBinding TeamProjectPullAuthorization::Binding() const {
-  return {WorkspaceID, ResourceTeamID, ViewerMemberID, OwnerMemberID, ProjectID,
-          ResourceID,  Ref,            Version,        VersionID,     ManifestDigest};
-}
-
 Result<TeamProjectPullAuthorization> GetTeamProjectPullPlan(const Context& ctx, const Client& c,
                                                             const std::string& controlKey,
                                                             const std::string& projectID, int64_t expectedVersion,

@@ -33,19 +33,11 @@ struct TeamProjectPullBinding {
   bool operator==(const TeamProjectPullBinding&) const = default;
 };
 
-// The answer of the plan and of the receipt.
-struct TeamProjectPullAuthorization {
+// The answer of the plan and of the receipt: the binding, with the schema,
+// the workspace's lifecycle, the window and (in a plan) the manifest and
+// downloads. On the wire "schemaVersion" comes first, then the binding.
+struct TeamProjectPullAuthorization : TeamProjectPullBinding {
   int64_t SchemaVersion = 0;
-  std::string WorkspaceID;
-  std::string ResourceTeamID;
-  std::string ViewerMemberID;
-  std::string OwnerMemberID;
-  std::string ProjectID;
-  std::string ResourceID;
-  std::string Ref;
-  int64_t Version = 0;
-  std::string VersionID;
-  std::string ManifestDigest;
   std::optional<std::string> LifecycleState;  // null when absent
   std::string AuthorizedAt;                   // RFC 3339, as sent
   std::string ExpiresAt;
@@ -54,7 +46,7 @@ struct TeamProjectPullAuthorization {
   // Not the platform's: the CLI fills it in for its own output.
   std::optional<int64_t> ManifestEntryCount;
 
-  TeamProjectPullBinding Binding() const;
+  TeamProjectPullBinding Binding() const { return *this; }
 };
 
 // What a pull was asked for, to hold its authorisations against.
