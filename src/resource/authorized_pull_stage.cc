@@ -237,6 +237,7 @@ Status authorizedPullStage::removeIfOwned() const {
   const std::string quarantinePath = JoinPath(canonicalParent, quarantine);
   if (::renameat(parentFd, base.c_str(), parentFd, quarantine.c_str()) != 0)
     return Wrapped("quarantine stage for cleanup", SysError("rename", stageDir, errno));
+  if (afterQuarantine) afterQuarantine(quarantinePath);
   // Puts the stage back under its own name, then reports `problem`, or
   // where the stage was left when it could not be put back.
   auto restoreAndFail = [&](const std::string& problem, const std::string& unrestoredProblem) -> Status {

@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,9 @@ struct authorizedPullStage {
   FileIdentity parentIdentity;
   FileIdentity identity;         // the stage's; the staged tree's once swapped in
   bool containsSnapshot = false;  // a version was swapped into the stage
+  // Runs right after the stage was moved to its quarantine name: a seam
+  // for tests, to change what another process could change just then.
+  std::function<void(const std::string& quarantinePath)> afterQuarantine;
 
   // The parent still resolves to `canonicalParent` and is the same real
   // directory; `phase` ("before replace", "before cleanup") goes into the

@@ -261,5 +261,51 @@ TEST(AuthorizedPullStage, CleanupOfAStagedTreeRemovesItWithoutFollowingLinks) {
   EXPECT_EQ(std::distance(fs::directory_iterator(p.parent), fs::directory_iterator()), 1);
 }
 
+// What changes while the stage sits under its quarantine name is put back
+// under the stage's name, never removed.
+TEST(AuthorizedPullStage, CleanupPutsBackWhatChangedInQuarantine) {
+  {  // A file dropped in after the emptiness check stays, with the stage.
+    Project p;
+    auto stage = validateAuthorizedPullStage(p.stage, p.live);
+    ASSERT_THAT(stage, IsOk());
+    std::string seen;
+    stage->afterQuarantine = [&](const std::string& quarantine) {
+      seen = quarantine;
+      WriteFile(quarantine + "/theirs", "x");
+    };
+    EXPECT_THAT(stage->removeIfOwned(), FailsWith("stageDir became non-empty; refusing cleanup"));
+    EXPECT_THAT(seen, ::testing::StartsWith(p.parent + "/..site.mz-pull-stage-1.cleanup-"));
+    EXPECT_TRUE(fs::exists(p.stage + "/theirs"));
+    EXPECT_FALSE(fs::exists(seen));
+  }
+  {  // Another directory put under the quarantine name goes back, untouched.
+    Project p;
+    auto stage = validateAuthorizedPullStage(p.stage, p.live);
+    ASSERT_THAT(stage, IsOk());
+    stage->afterQuarantine = [&](const std::string& quarantine) {
+      fs::rename(quarantine, p.parent + "/ours");
+      fs::create_directory(quarantine);
+      WriteFile(quarantine + "/theirs", "x");
+    };
+    EXPECT_THAT(stage->removeIfOwned(), FailsWith("stage identity changed during cleanup"));
+    EXPECT_TRUE(fs::exists(p.stage + "/theirs"));
+  }
+  {  // Gone from the quarantine name: nothing to put back, and it says where.
+    Project p;
+    auto stage = validateAuthorizedPullStage(p.stage, p.live);
+    ASSERT_THAT(stage, IsOk());
+    std::string seen;
+    stage->afterQuarantine = [&](const std::string& quarantine) {
+      seen = quarantine;
+      fs::rename(quarantine, p.parent + "/elsewhere");
+    };
+    auto removed = stage->removeIfOwned();
+    EXPECT_THAT(removed,
+                FailsWith("stage identity changed during cleanup; restore: rename " + seen +
+                          ": no such file or directory; directory retained at " + seen));
+    EXPECT_TRUE(fs::is_directory(p.parent + "/elsewhere"));
+  }
+}
+
 }  // namespace
 }  // namespace ravo::resource
