@@ -3,7 +3,6 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include <charconv>
 #include <chrono>
 #include <functional>
 
@@ -208,27 +207,6 @@ std::unique_ptr<Command> preflightCommand(const Dependencies& deps, const std::s
   return cmd;
 }
 
-// --seats as the decimal count typed: the parser's own reading takes "010"
-// for octal eight and "0x10" for sixteen, and clamps a count past int64 to
-// its largest value, which would open a session for a number of seats
-// nobody asked for. Anything else fails the parse, as a bad flag value does.
-void parseSeats(const std::string& text, int64_t& seats) {
-  auto refuse = [&](std::string_view reason) {
-    return CLI::ConversionError(fmt::format("invalid argument {} for \"--seats\" flag: strconv.ParseInt: parsing {}: {}",
-                                            Quote(text), Quote(text), reason));
-  };
-  std::string_view digits = text;
-  if (digits.starts_with('+')) {
-    digits.remove_prefix(1);
-    if (digits.starts_with('-')) throw refuse("invalid syntax");
-  }
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec == std::errc::invalid_argument || end != digits.data() + digits.size()) throw refuse("invalid syntax");
-  if (ec == std::errc::result_out_of_range) throw refuse("value out of range");
-  seats = value;
-}
-
 std::unique_ptr<Command> checkoutCommand(const Dependencies& deps) {
   auto flags = std::make_shared<billingFlags>();
   auto cmd = newBillingSubcommand("checkout", "Create a team subscription checkout session", kTeamWorkspaceHelp, *flags);
@@ -237,7 +215,8 @@ std::unique_ptr<Command> checkoutCommand(const Dependencies& deps) {
   app.add_option("--billing-interval", flags->billingInterval, "billing interval: monthly or yearly")
       ->default_str("monthly");
   app.add_option_function<std::string>(
-         "--seats", [flags](const std::string& text) { parseSeats(text, flags->seats); }, "team subscription seats")
+         "--seats", [flags](const std::string& text) { flags->seats = ParseInt64Flag("--seats", text); },
+         "team subscription seats")
       ->type_name("INT")
       ->default_str("1");
   app.add_option("--success-url", flags->successURL, "Stripe checkout success URL");

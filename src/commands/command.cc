@@ -3,8 +3,12 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
 #include <mutex>
 #include <set>
+
+#include "core/text.h"
 
 namespace ravo::commands {
 
@@ -78,23 +82,47 @@ std::unique_ptr<Command> NewCommand(const std::string& name, const std::string& 
   return cmd;
 }
 
-void ExpectExactArgs(CLI::App& app, std::vector<CLI::Option*> positionals) {
+void ExpectArgRange(CLI::App& app, std::vector<CLI::Option*> positionals, size_t minimum) {
   {
     std::lock_guard lock(countedMu);
-    countedPositionals.insert(positionals.begin(), positionals.end());
+    countedPositionals.insert(positionals.begin(), positionals.begin() + std::min(minimum, positionals.size()));
   }
   // A hidden last positional takes whatever the named ones leave, "--" and
   // what follows it included, so too many arguments are counted rather than
   // passed back to the parent command's parser.
   auto overflow = std::make_shared<std::vector<std::string>>();
   CLI::Option* rest = app.add_option("args", *overflow)->group("");
-  app.parse_complete_callback([positionals, rest, overflow] {
+  app.parse_complete_callback([positionals, minimum, rest, overflow] {
     size_t given = rest->count();
     for (const CLI::Option* opt : positionals) given += opt->count();
-    if (given != positionals.size()) {
-      throw CLI::ValidationError(fmt::format("accepts {} arg(s), received {}", positionals.size(), given));
-    }
+    if (minimum == positionals.size() && given != minimum)
+      throw CLI::ValidationError(fmt::format("accepts {} arg(s), received {}", minimum, given));
+    if (given < minimum || given > positionals.size())
+      throw CLI::ValidationError(
+          fmt::format("accepts between {} and {} arg(s), received {}", minimum, positionals.size(), given));
   });
+}
+
+void ExpectExactArgs(CLI::App& app, std::vector<CLI::Option*> positionals) {
+  size_t count = positionals.size();
+  ExpectArgRange(app, std::move(positionals), count);
+}
+
+int64_t ParseInt64Flag(std::string_view flag, const std::string& text) {
+  auto refuse = [&](std::string_view reason) {
+    return CLI::ConversionError(fmt::format("invalid argument {} for \"{}\" flag: strconv.ParseInt: parsing {}: {}",
+                                            Quote(text), flag, Quote(text), reason));
+  };
+  std::string_view digits = text;
+  if (digits.starts_with('+')) {
+    digits.remove_prefix(1);
+    if (digits.starts_with('-')) throw refuse("invalid syntax");
+  }
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec == std::errc::invalid_argument || end != digits.data() + digits.size()) throw refuse("invalid syntax");
+  if (ec == std::errc::result_out_of_range) throw refuse("value out of range");
+  return value;
 }
 
 Command* Command::AddCommand(std::unique_ptr<Command> child) {

@@ -2,6 +2,8 @@
 // positional checks, help) plus the handler run when it is the one selected.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -57,6 +59,18 @@ std::unique_ptr<Command> NewCommand(const std::string& name, const std::string& 
 // many alike with "accepts N arg(s), received M" before the command runs;
 // unknown flags stay refused as such.
 void ExpectExactArgs(CLI::App& app, std::vector<CLI::Option*> positionals);
+// The same where the positionals after the first `minimum` may be left out
+// ("accepts between 1 and 2 arg(s), received 3"); the usage line shows
+// those as [name].
+void ExpectArgRange(CLI::App& app, std::vector<CLI::Option*> positionals, size_t minimum);
+
+// The value of an integer flag as the decimal number typed: the parser's
+// own reading takes "010" for octal eight and "0x10" for sixteen, and
+// clamps a number past int64 to its largest value. Anything else throws
+// the parser's conversion error ("invalid argument \"x\" for \"--seats\"
+// flag: strconv.ParseInt: parsing \"x\": invalid syntax"), so it fails the
+// parse as a bad flag value does.
+int64_t ParseInt64Flag(std::string_view flag, const std::string& text);
 
 
 }  // namespace ravo::commands

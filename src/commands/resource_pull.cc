@@ -36,26 +36,17 @@ std::chrono::system_clock::time_point Now(const Dependencies& deps) {
   return deps.Now ? deps.Now() : std::chrono::system_clock::now();
 }
 
-// Times one step of the command into the profiler, when there is one.
-template <class Fn>
-auto Timed(resourcePullProfiler* profiler, const char* name, Fn&& fn) {
-  auto start = Clock::now();
-  auto result = fn();
-  if (profiler) profiler->record(name, Clock::now() - start);
-  return result;
-}
-
 Result<resource::MaterializeRefResult> pull(const Context& ctx, const Dependencies& deps,
                                             const resourcePullParams& params, const std::string& resourceID,
                                             const std::string& ref, resourcePullProfiler* profiler) {
-  RAVO_ASSIGN_OR_RETURN(controlProfile profile, Timed(profiler, "load_profile", loadControlProfile));
+  RAVO_ASSIGN_OR_RETURN(controlProfile profile, timedPhase(profiler, "load_profile", loadControlProfile));
   client::Client c = workspaceScopedClient(profile.APIURL, deps);
   if (profiler)
     c = c.WithResourceTransferObserver(
         [profiler](const client::ResourceTransferObservation& o) { profiler->record(o.Name, o.Duration); });
   resource::ClientHub hub(std::move(c));
   RAVO_ASSIGN_OR_RETURN(std::optional<resource::BlobCache> cache,
-                        Timed(profiler, "resolve_cache", resource::resourceBlobCache));
+                        timedPhase(profiler, "resolve_cache", resource::resourceBlobCache));
 
   resource::MaterializeOptions options;
   if (cache) options.Cache = &*cache;

@@ -49,6 +49,15 @@ class resourcePullProfiler {
   int sequence_ = 0;
 };
 
+// Times one step of a command into the profiler, when there is one.
+template <class Fn>
+auto timedPhase(resourcePullProfiler* profiler, const char* name, Fn&& fn) {
+  auto start = Clock::now();
+  auto result = fn();
+  if (profiler) profiler->record(name, Clock::now() - start);
+  return result;
+}
+
 // RAVO_RESOURCE_PULL_PROFILE, trimmed and lowercased, is 1, on, yes or true.
 bool resourcePullProfileEnabled();
 

@@ -5,6 +5,7 @@
 #include "client/raw_record.h"
 #include "commands/control.h"
 #include "commands/output_line.h"
+#include "commands/team_projects_pull.h"
 #include "core/json_compact.h"
 #include "core/text.h"
 
@@ -208,6 +209,7 @@ std::unique_ptr<Command> newTeamProjectsCommand(const Dependencies& deps) {
   // The subcommands in the order help lists them; `pull` is third.
   group->AddCommand(newTeamProjectsListCommand(deps));
   group->AddCommand(newTeamProjectsGetCommand(deps));
+  group->AddCommand(newTeamProjectsPullCommand(deps));
   group->AddCommand(newTeamProjectsUpsertCommand(deps));
   group->AddCommand(newTeamProjectsEnsurePrivateCommand(deps));
   group->AddCommand(newTeamProjectsVisibilityCommand(deps));

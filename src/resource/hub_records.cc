@@ -150,6 +150,15 @@ Json EncodeSnapshotRedactionRecord(const SnapshotRedactionRecord& record) {
   return j;
 }
 
+Json EncodePreparedTransfer(const PreparedTransfer& transfer) {
+  Json j = Json::object();
+  j["digest"] = transfer.Digest;
+  j["url"] = transfer.URL;
+  j["method"] = transfer.Method;
+  j["expiresInSeconds"] = transfer.ExpiresInSeconds;
+  return j;
+}
+
 Result<PreparedTransfer> DecodePreparedTransfer(const Json& value) {
   RAVO_ASSIGN_OR_RETURN(auto r, JsonObjectReader::Open(value, "PreparedTransfer"));
   PreparedTransfer p;

@@ -121,6 +121,8 @@ Json EncodeResourceRecord(const ResourceRecord& record);
 Json EncodeSnapshotRecord(const SnapshotRecord& record);
 Json EncodeSnapshotRedactionRecord(const SnapshotRedactionRecord& record);
 
+Json EncodePreparedTransfer(const PreparedTransfer& transfer);
+
 Result<PreparedTransfer> DecodePreparedTransfer(const Json& value);
 Result<PrepareUploadResult> DecodePrepareUploadResult(const Json& value);
 Result<PrepareDownloadResult> DecodePrepareDownloadResult(const Json& value);

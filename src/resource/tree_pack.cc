@@ -305,6 +305,24 @@ Result<Manifest> DecodeManifest(const Json& value) {
   return manifest;
 }
 
+Json EncodeManifest(const Manifest& manifest) {
+  auto optional = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
+  Json entries = Json::array();
+  for (const auto& e : manifest.Entries) {
+    Json j = Json::object();
+    j["path"] = e.Path;
+    j["type"] = e.Type;
+    j["executable"] = e.Executable;
+    j["blobDigest"] = optional(e.BlobDigest);
+    j["symlinkTarget"] = optional(e.SymlinkTarget);
+    entries.push_back(std::move(j));
+  }
+  Json j = Json::object();
+  j["digest"] = manifest.Digest;
+  j["entries"] = std::move(entries);
+  return j;
+}
+
 ManifestEntryInput ToManifestEntryInput(const ManifestEntry& entry) {
   return {entry.Path, entry.Type, entry.Executable, entry.BlobDigest, entry.SymlinkTarget};
 }

@@ -50,6 +50,9 @@ struct Manifest {
 Json EncodeManifestEntryInput(const ManifestEntryInput& entry);
 Json EncodeManifestEntries(const std::vector<ManifestEntryInput>& entries);  // always an array
 Result<Manifest> DecodeManifest(const Json& value);
+// As the hub answers it: every entry with "executable", and its digest and
+// link target as null when absent.
+Json EncodeManifest(const Manifest& manifest);
 // For verifying a downloaded manifest: Executable is always present.
 ManifestEntryInput ToManifestEntryInput(const ManifestEntry& entry);
 

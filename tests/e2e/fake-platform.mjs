@@ -19,11 +19,12 @@ import { models } from './platform/models.mjs';
 import { collab } from './platform/collab.mjs';
 import { collabShares } from './platform/collab-shares.mjs';
 import { teamProjects } from './platform/team-projects.mjs';
+import { teamProjectPulls } from './platform/team-project-pulls.mjs';
 import { media } from './platform/media.mjs';
 import { createObjectStore } from './platform/object-store.mjs';
 
 // Services of the platform API port, in the order they are installed.
-const apiServices = [identity, deviceAuth, analytics, traces, mireloRuns, hub, billing, models, collab, collabShares, teamProjects, media];
+const apiServices = [identity, deviceAuth, analytics, traces, mireloRuns, hub, billing, models, collab, collabShares, teamProjects, teamProjectPulls, media];
 // Services of the Ridu gateway port.
 const riduServices = [ridu];
 

@@ -1,5 +1,6 @@
 // Drives the built ravo as a black box.
 import { spawn } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import { mkdtempSync, mkdirSync, rmSync, readFileSync, existsSync, writeFileSync, chmodSync, readdirSync, lstatSync, readlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -98,6 +99,22 @@ export function treeSnapshot(root) {
   };
   walk(root, '');
   return out;
+}
+
+// A tree (path -> { dir } | { file, exec } | { link } | { missing }) as the
+// hub's manifest entries and the blobs they name (digest -> Buffer); a
+// `missing` file names a blob that is left out.
+export function treeEntries(tree) {
+  const blobs = new Map();
+  const digestOf = (bytes) => `sha256:${createHash('sha256').update(bytes).digest('hex')}`;
+  const entries = Object.entries(tree).map(([path, e]) => {
+    if (e.dir) return { path, type: 'dir', executable: false, blobDigest: null, symlinkTarget: null };
+    if (e.link !== undefined) return { path, type: 'symlink', executable: false, blobDigest: null, symlinkTarget: e.link };
+    const bytes = Buffer.from(e.file ?? e.missing);
+    if (e.file !== undefined) blobs.set(digestOf(bytes), bytes);
+    return { path, type: 'file', executable: !!e.exec, blobDigest: digestOf(bytes), symlinkTarget: null };
+  });
+  return { entries, blobs };
 }
 
 // The fake platform and a home signed in to it (profile "local"), both

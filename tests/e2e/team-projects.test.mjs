@@ -33,7 +33,7 @@ test('the group prints its help with the subcommands in order', async (t) => {
   ok(help);
   assert.match(help.stdout, /^List and update the current workspace team project catalog using the signed-in Ravo session\./);
   const listed = [...help.stdout.matchAll(/^ {2}([a-z-]+) {2,}/gm)].map((m) => m[1]);
-  assert.deepEqual(listed, ['list', 'get', 'upsert', 'ensure-private', 'visibility', 'register-resource', 'remove']);
+  assert.deepEqual(listed, ['list', 'get', 'pull', 'upsert', 'ensure-private', 'visibility', 'register-resource', 'remove']);
 });
 
 test('a project goes through the catalog: upsert, list, get, visibility, ensure-private, register-resource, remove', async (t) => {

@@ -398,6 +398,7 @@ TEST(Analytics, EveryCommandInTheTreeReportsUnderItsOwnName) {
                           {"ravo team-projects ensure-private", ""},
                           {"ravo team-projects get", ""},
                           {"ravo team-projects list", ""},
+                          {"ravo team-projects pull", ""},
                           {"ravo team-projects register-resource", ""},
                           {"ravo team-projects remove", ""},
                           {"ravo team-projects upsert", ""},
