@@ -83,8 +83,9 @@ struct HttpRequest {
   // cannot. Lets the transport resend it on a fresh connection when a pooled
   // one turns out dead; without it that case fails.
   std::function<bool()> bodyRewind;
-  // The body must reach the server at most once: no retry on a reused
-  // connection and no 307/308 redirect (the 3xx response is returned).
+  // The request (with its body, if any) must reach the server at most once:
+  // no retry on a reused connection and no 307/308 redirect (the 3xx
+  // response is returned).
   bool bodyNotResendable = false;
   // The body holds a secret meant for the origin it is sent to: a 307/308 to
   // another origin is not followed (the 3xx response is returned).

@@ -92,7 +92,9 @@ Result<std::optional<HttpRequest>> NextRedirectRequest(const HttpRequest& initia
   auto location = HeaderGet(response.headers, "Location");
   if (!IsRedirectStatus(response.status) || !location) return std::nullopt;
   bool keepsBody = response.status == 307 || response.status == 308;
-  if (keepsBody && current.body && current.bodyNotResendable) return std::nullopt;
+  // A request sent once is not repeated, with a body or without one (a
+  // bodyless POST that creates something is no safer to send twice).
+  if (keepsBody && current.bodyNotResendable) return std::nullopt;
   if (keepsBody && current.bodyReader) return std::nullopt;  // already consumed
 
   RAVO_ASSIGN_OR_RETURN(Url initialUrl, Url::Parse(initial.url));

@@ -132,6 +132,9 @@ test('the catalog is the workspace of RAVO_WORKSPACE_ID, and another member sees
   assert.equal('publishedVersionId' in projects[0], false);
   failed(await ravoIn({}, 'remove', 'p3'), 'remove team project: API request failed with status 403: forbidden');
   failed(await ravoIn({}, 'get', 'p4'), 'get team project: API request failed with status 404: team_project_not_found');
+  failed(await ravoIn({}, 'upsert', 'p4', '--resource-id', 'r'),
+    'upsert team project: API request failed with status 404: team_project_not_found');
+  failed(await ravoIn({}, 'upsert', 'p3', '--resource-id', 'r'), 'upsert team project: API request failed with status 403: forbidden');
 });
 
 test('arguments are checked before anything is sent', async (t) => {

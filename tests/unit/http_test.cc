@@ -493,6 +493,10 @@ TEST(RedirectingClient, RedirectRules) {
       {"307 never resends a body sent once", post({.bodyNotResendable = true}), 307, "/next", kHandedBack},
       {"308 never resends a body sent once", post({.bodyNotResendable = true}), 308, "/next", kHandedBack},
       {"302 drops a body sent once, so follows", post({.bodyNotResendable = true}), 302, "/next", kFollowed, "GET"},
+      // A POST that creates something without a body is just as much sent once.
+      {"307 never resends a bodyless request sent once",
+       {.method = "POST", .url = start, .headers = {{"X-Other", "kept"}}, .bodyNotResendable = true}, 307, "/next",
+       kHandedBack},
       {"a secret body follows 307 on its origin", post({.bodyStaysOnOrigin = true}), 307, "/next", kFollowed,
        "POST", true},
       {"a secret body stays off another host", post({.bodyStaysOnOrigin = true}), 307, "https://other.example/x",

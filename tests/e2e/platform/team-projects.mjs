@@ -155,6 +155,7 @@ export function teamProjects(platform, router) {
     if ('metadata' in members && !members.metadata.startsWith('{')) return invalid(res, 'metadata must be an object');
 
     let record = state.project(workspace, projectId);
+    if (record && !visibleTo(record, memberId)) return fail(res, 404, 'team_project_not_found', `no team project ${projectId}`);
     if (record && !isOwner(record, memberId)) return fail(res, 403, 'forbidden', 'only the owner edits a team project');
     if (!record) {
       record = newRecord(workspace, projectId, memberId);
