@@ -55,10 +55,13 @@ RedirectPolicy SecureMediaRedirects(RedirectPolicy inner) {
   };
 }
 
-Status DoMediaJSON(const Context& ctx, const Client& c, const std::string& method, const std::string& path,
-                   const Json* body, const JsonDecoder* out, const std::string& controlKey,
-                   const std::string& idempotencyKey) {
-  HttpRequest req = c.NewJSONRequest(method, path, body, controlKey);
+namespace {
+
+// The request of a media API call: credentials, attribution on task
+// submissions, and the idempotency key, with which the body is sent once.
+Result<HttpRequest> newMediaRequest(const Client& c, const std::string& method, const std::string& path,
+                                    const std::string& controlKey, const std::string& idempotencyKey) {
+  HttpRequest req = c.NewJSONRequest(method, path, nullptr, controlKey);
   if (!IsBlank(controlKey) && IsMediaTaskSubmission(method, path)) {
     RAVO_ASSIGN_OR_RETURN(std::string jobID, KinoraJobID(c.BaseURL()));
     if (!jobID.empty()) {
@@ -70,19 +73,51 @@ Status DoMediaJSON(const Context& ctx, const Client& c, const std::string& metho
     req.headers.emplace_back("Idempotency-Key", key);
     req.bodyNotResendable = true;
   }
-  return c.SendJSON(ctx, c.HttpClient(), req, path, out,
-                    {"perform media request", "read media response body", "decode media response JSON"});
+  return req;
+}
+
+void setJSONBody(HttpRequest& req, std::string body) {
+  req.body = std::move(body);
+  req.headers.emplace(req.headers.begin(), "Content-Type", "application/json");
+}
+
+constexpr RequestTexts kMediaTexts{"perform media request", "read media response body", "decode media response JSON"};
+
+}  // namespace
+
+Status DoMediaJSON(const Context& ctx, const Client& c, const std::string& method, const std::string& path,
+                   const Json* body, const JsonDecoder* out, const std::string& controlKey,
+                   const std::string& idempotencyKey) {
+  RAVO_ASSIGN_OR_RETURN(HttpRequest req, newMediaRequest(c, method, path, controlKey, idempotencyKey));
+  if (body) setJSONBody(req, EncodeJSON(*body));
+  return c.SendJSON(ctx, c.HttpClient(), req, path, out, kMediaTexts);
+}
+
+Status DoMediaRawJSON(const Context& ctx, const Client& c, const std::string& method, const std::string& path,
+                      const std::string* body, const RawJsonDecoder* out, const std::string& controlKey,
+                      const std::string& idempotencyKey, bool sendOnce) {
+  RAVO_ASSIGN_OR_RETURN(HttpRequest req, newMediaRequest(c, method, path, controlKey, idempotencyKey));
+  if (body) setJSONBody(req, *body);
+  if (sendOnce) req.bodyNotResendable = true;
+  return c.SendRawJSON(ctx, c.HttpClient(), req, path, out, kMediaTexts);
+}
+
+Result<HttpRequest> NewAbsoluteRequest(const std::string& method, const std::string& rawURL) {
+  auto url = Url::Parse(rawURL);
+  if (!url || url->host.empty() || (url->scheme != "http" && url->scheme != "https"))
+    return Fail("invalid absolute HTTP URL");
+  HttpRequest req;
+  req.method = method;
+  req.url = rawURL;
+  return req;
 }
 
 Result<HttpResponse> OpenMediaResponse(const Context& ctx, const Client& c, const std::string& method,
                                        const std::string& rawURL, const std::string& controlKey,
-                                       std::function<bool(std::string_view)> onBody) {
-  auto url = Url::Parse(rawURL);
-  if (!url || url->host.empty() || (url->scheme != "http" && url->scheme != "https"))
-    return Wrapped("build media download request", Error("invalid absolute HTTP URL"));
-  HttpRequest req;
-  req.method = method;
-  req.url = rawURL;
+                                       std::function<bool(std::string_view)> onBody, MediaHeadersHook onHeaders) {
+  auto built = NewAbsoluteRequest(method, rawURL);
+  if (!built) return Wrapped("build media download request", built.error());
+  HttpRequest req = std::move(*built);
   c.AddAuthHeaders(req.headers, controlKey);
   // Error bodies are kept for the APIError, and no more than 64 KiB of them
   // is read; success bodies go to the caller's sink or are kept whole.
@@ -90,10 +125,16 @@ Result<HttpResponse> OpenMediaResponse(const Context& ctx, const Client& c, cons
     std::string ok, error;
     bool capped = false;
     bool okTooLarge = false;
+    bool headersRefused = false;
   };
   auto bodies = std::make_shared<Bodies>();
+  if (onHeaders)
+    req.onHeaders = [onHeaders, bodies](int status, const Headers& headers) {
+      if (status >= 200 && status <= 299) bodies->headersRefused = !onHeaders(headers);
+    };
   req.onBody = [onBody, bodies](int status, std::string_view chunk) {
     if (status >= 200 && status <= 299) {
+      if (bodies->headersRefused) return false;
       if (onBody) return onBody(chunk);
       if (chunk.size() > kMaxBufferedMediaBody - bodies->ok.size()) {
         bodies->okTooLarge = true;
@@ -112,7 +153,10 @@ Result<HttpResponse> OpenMediaResponse(const Context& ctx, const Client& c, cons
                                              MediaDownloadTransportError{}, response.error()));
   int status = response->status;
   if (status >= 200 && status <= 299) {
-    if (bodies->okTooLarge)
+    if (bodies->headersRefused) {
+      // An empty body ends before anything could refuse it.
+      if (!response->bodyError) response->bodyError = Error("response headers refused");
+    } else if (bodies->okTooLarge)
       response->bodyError = Error(fmt::format("response body exceeds {} MiB", kMaxBufferedMediaBody >> 20));
     else if (!onBody && !response->bodyError)
       response->body = std::move(bodies->ok);

@@ -25,11 +25,29 @@ Status DoMediaJSON(const Context& ctx, const Client& c, const std::string& metho
                    const Json* body, const JsonDecoder* out, const std::string& controlKey,
                    const std::string& idempotencyKey);
 
+// The same with a body that is JSON text already encoded, sent byte for
+// byte, and an answer decoded from its text. `sendOnce` keeps the HTTP
+// layer from sending the body twice (an idempotency key always does).
+Status DoMediaRawJSON(const Context& ctx, const Client& c, const std::string& method, const std::string& path,
+                      const std::string* body, const RawJsonDecoder* out, const std::string& controlKey,
+                      const std::string& idempotencyKey, bool sendOnce = false);
+
+// A request for an absolute URL handed out by a server (presigned): only
+// http and https with a host pass, so libcurl never sees another scheme
+// ("file:", "ftp:" ...). Fails with "invalid absolute HTTP URL".
+Result<HttpRequest> NewAbsoluteRequest(const std::string& method, const std::string& rawURL);
+
+// Sees the headers of a 2xx answer before its first body byte; false ends
+// the transfer (the callback keeps its own reason).
+using MediaHeadersHook = std::function<bool(const Headers& headers)>;
+
 // A raw media response for downloads; non-2xx becomes an APIError. With
 // `onBody`, 2xx body bytes stream to it; error bodies are kept for the
-// APIError.
+// APIError. A transfer ended by `onHeaders` or `onBody` returns the
+// response with a body error.
 Result<HttpResponse> OpenMediaResponse(const Context& ctx, const Client& c, const std::string& method,
                                        const std::string& rawURL, const std::string& controlKey,
-                                       std::function<bool(std::string_view)> onBody = nullptr);
+                                       std::function<bool(std::string_view)> onBody = nullptr,
+                                       MediaHeadersHook onHeaders = nullptr);
 
 }  // namespace ravo::client

@@ -111,10 +111,4 @@ Result<MediaModelsResponse> ListMediaModels(const Context& ctx, const Client& c,
 Result<std::string> SearchMediaStock(const Context& ctx, const Client& c, const std::string& controlKey,
                                      const std::string& requestBytes);
 
-// Raw media responses for downloads, streamed to `onBody`.
-Result<HttpResponse> OpenMediaAssetURL(const Context& ctx, const Client& c, const std::string& url,
-                                       std::function<bool(std::string_view)> onBody);
-Result<HttpResponse> OpenMediaVideoContent(const Context& ctx, const Client& c, const std::string& controlKey,
-                                           const std::string& taskID, std::function<bool(std::string_view)> onBody);
-
 }  // namespace ravo::client

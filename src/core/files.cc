@@ -125,6 +125,17 @@ Status SyncDir(const std::string& dir) {
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, std::string_view pattern,
                        std::string_view label) {
+  return WriteFileAtomic(path, data, mode, pattern,
+                         AtomicWriteTexts{fmt::format("create temp {} file", label),
+                                          fmt::format("set temp {} permissions", label),
+                                          fmt::format("write temp {}", label), fmt::format("sync temp {}", label),
+                                          fmt::format("close temp {}", label), fmt::format("rename temp {}", label),
+                                          fmt::format("sync {} directory", label),
+                                          fmt::format("set {} file permissions", label)});
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, std::string_view pattern,
+                       const AtomicWriteTexts& texts) {
   std::string dir = DirName(path);
   auto star = pattern.find('*');
   std::string prefix(pattern.substr(0, star));
@@ -132,31 +143,29 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   // mkstemps replaces the six X's before the suffix with random characters.
   std::string tmpl = JoinPath(dir, prefix + "XXXXXX" + suffix);
   int fd = ::mkostemps(tmpl.data(), int(suffix.size()), O_CLOEXEC);
-  if (fd < 0) return Wrapped(fmt::format("create temp {} file", label), SysError("open", tmpl, errno));
+  if (fd < 0) return Wrapped(texts.create, SysError("open", tmpl, errno));
   const std::string tmp = tmpl;
   bool closed = false;
-  auto fail = [&](std::string step, Error cause) -> Status {
+  auto fail = [&](const std::string& step, Error cause) -> Status {
     if (!closed) ::close(fd);
     ::unlink(tmp.c_str());
     return Wrapped(step, cause);
   };
-  if (::fchmod(fd, mode) != 0) return fail(fmt::format("set temp {} permissions", label), SysError("chmod", tmp, errno));
+  if (::fchmod(fd, mode) != 0) return fail(texts.secureTemp, SysError("chmod", tmp, errno));
   for (size_t off = 0; off < data.size();) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(fmt::format("write temp {}", label), SysError("write", tmp, errno));
+      return fail(texts.write, SysError("write", tmp, errno));
     }
     off += size_t(n);
   }
-  if (::fsync(fd) != 0) return fail(fmt::format("sync temp {}", label), SysError("sync", tmp, errno));
+  if (::fsync(fd) != 0) return fail(texts.sync, SysError("sync", tmp, errno));
   closed = true;
-  if (::close(fd) != 0) return fail(fmt::format("close temp {}", label), SysError("close", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0)
-    return fail(fmt::format("rename temp {}", label), SysError("rename", tmp, errno));
-  if (auto s = SyncDir(dir); !s) return Wrapped(fmt::format("sync {} directory", label), s.error());
-  if (::chmod(path.c_str(), mode) != 0)
-    return Wrapped(fmt::format("set {} file permissions", label), SysError("chmod", path, errno));
+  if (::close(fd) != 0) return fail(texts.close, SysError("close", tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(texts.replace, SysError("rename", tmp, errno));
+  if (auto s = SyncDir(dir); !s) return Wrapped(texts.syncDir, s.error());
+  if (::chmod(path.c_str(), mode) != 0) return Wrapped(texts.secure, SysError("chmod", path, errno));
   return {};
 }
 

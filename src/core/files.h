@@ -51,6 +51,19 @@ Status MkdirAll(const std::string& path, mode_t mode);
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, std::string_view pattern,
                        std::string_view label);
 
+// The prefix of each step's failure, for a file whose messages are fixed
+// word for word.
+struct AtomicWriteTexts {
+  std::string create;      // the temp file
+  std::string secureTemp;  // its mode
+  std::string write, sync, close;
+  std::string replace;     // the rename over the target
+  std::string syncDir;
+  std::string secure;      // the target's mode
+};
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, std::string_view pattern,
+                       const AtomicWriteTexts& texts);
+
 // Removes the temporary files that an interrupted WriteFileAtomic with the
 // same `pattern` left in `dir`: regular files only (never what a symbolic link
 // points to), best effort. Only call it while holding the lock that every

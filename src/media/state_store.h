@@ -36,11 +36,23 @@ struct RecoveryRecord {
   std::chrono::system_clock::time_point ExpiresAt{};
 };
 
+// How a transaction waits while another process holds the lock: the
+// monotonic clock its 5 s are measured on and the 25 ms pause (false when
+// the context ended). Empty members are the real clock and a context wait.
+struct stateLockWait {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<bool(const Context&, std::chrono::milliseconds)> sleep;
+};
+
+// The decoded file (state_store.cc).
+struct stateFile;
+
 class StateStore {
  public:
   // `stateDir` is the configuration directory; the store lives in its
   // "media" directory. An empty `now` is the system clock.
   StateStore(std::string stateDir, Clock now);
+  StateStore(std::string stateDir, Clock now, stateLockWait lockWait);
 
   const std::string& Path() const { return path_; }
 
@@ -54,9 +66,12 @@ class StateStore {
   Status DeleteRecovery(const Context& ctx, const std::string& fingerprint) const;
 
  private:
+  Status withState(const Context& ctx, bool write, const std::function<Status(stateFile&)>& update) const;
+
   std::string dir_;
   std::string path_;
   Clock now_;
+  stateLockWait lockWait_;
 };
 
 // "ravo_" and 32 lower-case hex digits of 16 random bytes with the

@@ -18,10 +18,11 @@ import { billing } from './platform/billing.mjs';
 import { models } from './platform/models.mjs';
 import { collab } from './platform/collab.mjs';
 import { collabShares } from './platform/collab-shares.mjs';
+import { media } from './platform/media.mjs';
 import { createObjectStore } from './platform/object-store.mjs';
 
 // Services of the platform API port, in the order they are installed.
-const apiServices = [identity, deviceAuth, analytics, traces, mireloRuns, hub, billing, models, collab, collabShares];
+const apiServices = [identity, deviceAuth, analytics, traces, mireloRuns, hub, billing, models, collab, collabShares, media];
 // Services of the Ridu gateway port.
 const riduServices = [ridu];
 
@@ -45,7 +46,7 @@ export async function startFakePlatform({ port = 0, riduPort = null, objectStore
   platform.url = api.url;
   const closers = [api.close];
 
-  // The hub's blobs live behind presigned URLs on a port of their own.
+  // The hub's blobs and the media assets live behind presigned URLs on a port of their own.
   platform.objectStore = createObjectStore();
   closers.push((await platform.objectStore.listen(objectStorePort)).close);
 

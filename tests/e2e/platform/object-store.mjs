@@ -11,18 +11,26 @@
 //   'fail-download'  the connection drops after half of the body
 //   'wrong-bytes'    the GET serves bytes that are not the object's
 //   'deny-download'  the GET is answered 403
+//   'error-download' the GET is answered `status` (default 503)
+//   'missing-download' the GET is answered 404 as if the object were gone
+//   'stall-download' the GET sends half of the body, then holds the
+//                    connection until the client leaves or `releaseStalls()`
 // `downloadDelayMs` holds every GET that long before it is answered, and
 // `downloadsServed` counts the GETs answered in full, so a test can stop a
-// client part-way through a tree.
+// client part-way through a tree. Objects are served as
+// application/octet-stream unless `put` gave them a content type.
 import http from 'node:http';
 import { randomBytes } from 'node:crypto';
 
-const FAULTS = new Set(['fail-upload', 'reject-upload', 'fail-download', 'wrong-bytes', 'deny-download']);
+const FAULTS = new Set(['fail-upload', 'reject-upload', 'fail-download', 'wrong-bytes', 'deny-download',
+  'error-download', 'missing-download', 'stall-download']);
 
 export function createObjectStore() {
   const grants = new Map(); // token -> { method, key, expiresAt }
+  const stalled = new Set(); // responses held by 'stall-download'
   const store = {
     objects: new Map(),  // key (a blob digest) -> Buffer
+    contentTypes: new Map(), // key -> the Content-Type its GET answers with
     requests: [],        // { method, path, headers, bytes }
     faults: [],          // { name, times, digest }
     downloadDelayMs: 0,
@@ -35,9 +43,24 @@ export function createObjectStore() {
       return `${store.url}/bucket/${encodeURIComponent(key)}?X-Signature=${token}`;
     },
 
-    scriptFault(name, { times = 1, digest } = {}) {
+    // Stores an object as if it had been uploaded.
+    put(key, bytes, { contentType } = {}) {
+      store.objects.set(key, Buffer.from(bytes));
+      if (contentType) store.contentTypes.set(key, contentType);
+      else store.contentTypes.delete(key);
+    },
+
+    // `digest` limits the fault to one object key; `status` is the answer
+    // of 'error-download'.
+    scriptFault(name, { times = 1, digest, status } = {}) {
       if (!FAULTS.has(name)) throw new Error(`unknown object store fault ${name}`);
-      store.faults.push({ name, times, digest });
+      store.faults.push({ name, times, digest, status });
+    },
+
+    // Ends every download held by 'stall-download'.
+    releaseStalls() {
+      for (const res of stalled) res.socket?.destroy();
+      stalled.clear();
     },
 
     async listen(port = 0) {
@@ -48,14 +71,14 @@ export function createObjectStore() {
       });
       store.port = server.address().port;
       store.url = `http://127.0.0.1:${store.port}`;
-      return { close: () => new Promise((resolve) => { server.closeAllConnections?.(); server.close(resolve); }) };
+      return { close: () => new Promise((resolve) => { store.releaseStalls(); server.closeAllConnections?.(); server.close(resolve); }) };
     },
   };
 
   const takeFault = (names, key) => {
     const fault = store.faults.find((f) => f.times > 0 && names.includes(f.name) && (!f.digest || f.digest === key));
     if (fault) fault.times -= 1;
-    return fault?.name;
+    return fault;
   };
 
   const deny = (res, status, code) => {
@@ -71,7 +94,7 @@ export function createObjectStore() {
     store.requests.push(entry);
 
     if (req.method === 'PUT') {
-      const fault = takeFault(['fail-upload', 'reject-upload'], key);
+      const fault = takeFault(['fail-upload', 'reject-upload'], key)?.name;
       if (fault === 'fail-upload') {
         const drop = () => req.socket.destroy();
         req.once('data', drop);
@@ -100,9 +123,20 @@ export function createObjectStore() {
       const body = store.objects.get(key);
       if (!body) return deny(res, 404, 'NoSuchKey');
       if (store.downloadDelayMs > 0) await new Promise((r) => setTimeout(r, store.downloadDelayMs));
-      const fault = takeFault(['fail-download', 'wrong-bytes', 'deny-download'], key);
+      const scripted = takeFault(['fail-download', 'wrong-bytes', 'deny-download', 'error-download',
+        'missing-download', 'stall-download'], key);
+      const fault = scripted?.name;
       if (fault === 'deny-download') return deny(res, 403, 'AccessDenied');
-      res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': body.length });
+      if (fault === 'error-download') return deny(res, scripted.status ?? 503, 'ServiceUnavailable');
+      if (fault === 'missing-download') return deny(res, 404, 'NoSuchKey');
+      const contentType = store.contentTypes.get(key) ?? 'application/octet-stream';
+      res.writeHead(200, { 'content-type': contentType, 'content-length': body.length });
+      if (fault === 'stall-download') {
+        stalled.add(res);
+        res.on('close', () => stalled.delete(res));
+        res.write(body.subarray(0, Math.floor(body.length / 2)));
+        return;
+      }
       if (fault === 'fail-download') {
         res.write(body.subarray(0, Math.floor(body.length / 2)), () => res.socket.destroy());
         return;
