@@ -8,6 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev nlohmann-json3-dev libcli11-dev libre2-dev
+  libjpeg62-turbo-dev libpng-dev libwebp-dev libexif-dev zlib1g-dev
   libfmt-dev libssl-dev libgtest-dev libgmock-dev libcpp-httplib-dev hyperfine curl ca-certificates)
 kind=${1:-release}
 case "$kind" in

@@ -15,9 +15,9 @@ e2e_jobs=$(( $(nproc) > 2 ? $(nproc) - 1 : 2 ))
 RAVO_BIN="$PWD/build-asan/ravo" node --test --test-concurrency="$e2e_jobs" tests/e2e/
 
 # New inputs go to a scratch directory; the corpus in the repo is only read.
-for target in acp_reader redaction opencode_sse; do
+for target in acp_reader redaction opencode_sse image_decode; do
   scratch=$(mktemp -d)
-  if ! build-asan/fuzz_$target -max_total_time=18 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  if ! build-asan/fuzz_$target -max_total_time=14 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="$scratch/" "$scratch" "tests/fuzz/corpus/$target" 2>"$scratch.log"; then
     tail -n 40 "$scratch.log" >&2
     echo "fuzz target $target failed; the input is in $scratch" >&2

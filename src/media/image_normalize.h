@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/context.h"
 #include "core/error.h"
 
 namespace ravo::media {
@@ -29,9 +30,27 @@ struct NormalizedImage {
   bool Resized = false;
 };
 
+// What a normalisation did, for benchmarks and diagnostics.
+struct NormalizeStats {
+  int Steps = 0;            // sizes tried
+  int Encodes = 0;          // encodes started
+  int AbortedEncodes = 0;   // of those, stopped early once their result could no longer matter
+};
+
+struct NormalizeOptions {
+  // Threads for encoding (two encodes of a size run side by side) and
+  // resampling; 0 picks from the machine's cores.
+  int Threads = 0;
+  // Ends a long encode early; the call then fails with kCanceled.
+  const Context* Cancel = nullptr;
+  NormalizeStats* Stats = nullptr;
+};
+
 // Decodes `data` (JPEG with its EXIF orientation, PNG, WebP) and encodes it
 // as WebP of at most `maxBytes` bytes, scaling down with Lanczos when needed.
 Result<NormalizedImage> normalizeImage(std::string_view data, int64_t maxBytes, int64_t maxPixels);
+Result<NormalizedImage> normalizeImage(std::string_view data, int64_t maxBytes, int64_t maxPixels,
+                                       const NormalizeOptions& options);
 
 // "512B", "3.4KB", "1.2MB".
 std::string humanBytes(int64_t n);
