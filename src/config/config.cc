@@ -190,14 +190,7 @@ const BuiltinProfile* FindBuiltin(std::string_view name) {
 
 Result<std::string> DirPath() {
   std::string zuvHome = Trim(Getenv("ZUV_HOME"));
-  if (!zuvHome.empty()) {
-    if (zuvHome == "~" || zuvHome.starts_with("~/")) {
-      auto home = HomeDir();
-      if (!home) return Wrapped("resolve home directory", home.error());
-      return zuvHome == "~" ? *home : JoinPath(*home, zuvHome.substr(2));
-    }
-    return zuvHome;
-  }
+  if (!zuvHome.empty()) return ExpandHome(zuvHome);
   auto home = HomeDir();
   if (!home) return Wrapped("resolve home directory", home.error());
   return JoinPath(*home, ".zuv");

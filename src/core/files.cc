@@ -33,6 +33,13 @@ Result<std::string> HomeDir() {
   return Fail("$HOME is not defined");
 }
 
+Result<std::string> ExpandHome(const std::string& path) {
+  if (path != "~" && !path.starts_with("~/")) return path;
+  auto home = HomeDir();
+  if (!home) return Wrapped("resolve home directory", home.error());
+  return path == "~" ? *home : JoinPath(*home, path.substr(2));
+}
+
 std::string JoinPath(std::string_view a, std::string_view b) {
   if (a.empty()) return std::string(b);
   std::string out(a);
@@ -169,7 +176,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   return {};
 }
 
-void RemoveLeftoverTempFiles(const std::string& dir, std::string_view pattern) {
+void RemoveLeftoverTempFiles(const std::string& dir, std::string_view pattern, std::chrono::seconds minAge) {
   auto star = pattern.find('*');
   if (star == std::string_view::npos) return;
   std::string_view prefix = pattern.substr(0, star), suffix = pattern.substr(star + 1);
@@ -189,12 +196,15 @@ void RemoveLeftoverTempFiles(const std::string& dir, std::string_view pattern) {
       leftovers.emplace_back(name);
   }
   ::closedir(entries);
+  const auto now = std::chrono::system_clock::now();
   for (const auto& name : leftovers) {
     struct stat st;
     // Relative to the directory and without following links: a link named
     // like a temp file is left alone, and so is anything but a plain file.
-    if (::fstatat(dirFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-      ::unlinkat(dirFd.get(), name.c_str(), 0);
+    if (::fstatat(dirFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    auto modified = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
+    if (now - modified < minAge) continue;
+    ::unlinkat(dirFd.get(), name.c_str(), 0);
   }
 }
 

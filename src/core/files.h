@@ -18,6 +18,9 @@ namespace ravo {
 Error SysError(std::string_view op, std::string_view path, int errnum);
 
 Result<std::string> HomeDir();
+// `path` with a leading "~" (the whole path) or "~/" replaced by the home
+// directory; other paths unchanged. Failure "resolve home directory: …".
+Result<std::string> ExpandHome(const std::string& path);
 std::string JoinPath(std::string_view a, std::string_view b);
 std::string DirName(std::string_view path);
 
@@ -67,8 +70,11 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 // Removes the temporary files that an interrupted WriteFileAtomic with the
 // same `pattern` left in `dir`: regular files only (never what a symbolic link
 // points to), best effort. Only call it while holding the lock that every
-// writer of the target takes, or a live writer's file could go.
-void RemoveLeftoverTempFiles(const std::string& dir, std::string_view pattern);
+// writer of the target takes, or a live writer's file could go; without
+// one, `minAge` spares files modified more recently than that, which a
+// live writer may still be filling.
+void RemoveLeftoverTempFiles(const std::string& dir, std::string_view pattern,
+                             std::chrono::seconds minAge = std::chrono::seconds(0));
 
 // An exclusive advisory lock (flock) on a lock file, serialising the
 // read-modify-write cycles of a file across processes. The lock file is

@@ -12,6 +12,7 @@
 #include "client/media_api.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/fd.h"
 #include "core/http.h"
 
 namespace ravo::media {
@@ -31,18 +32,56 @@ struct mediaDownloadFailure {
 // A failure while reading a download's body; found with As<>().
 struct mediaDownloadReadError {};
 
-// The extension of a Content-Type value (parameters ignored).
-Result<std::string> mediaExtension(const std::string& contentType);
-// `kind` is "images", "audio" or "videos".
-Result<std::string> outputPathForAsset(const std::string& outDir, const std::string& output,
-                                       const std::string& kind, const std::string& id,
-                                       const std::string& contentType);
-
 // The clock and the pause between attempts (the commands pass Dependencies').
 struct downloadEnvironment {
   std::function<std::chrono::system_clock::time_point()> now;
   std::function<bool(const Context&, std::chrono::nanoseconds)> sleep;
 };
+
+// A media file being written: a temporary `.ravo-media-*.tmp` (0600, which
+// the final file keeps) beside the target, renamed over it only by Commit.
+// The target name is never written through and never holds a partial file:
+// a symbolic link standing there is replaced, and whatever fails, the
+// temporary goes with the object. Temporaries a killed download left behind
+// in the directory are swept once they are an hour old.
+class mediaOutputFile {
+ public:
+  // Creates `dir` and its parents (0755), then the temporary in it.
+  static Result<mediaOutputFile> Create(const std::string& dir);
+  mediaOutputFile(mediaOutputFile&&) noexcept;
+  mediaOutputFile& operator=(mediaOutputFile&&) = delete;
+  mediaOutputFile(const mediaOutputFile&) = delete;
+  ~mediaOutputFile();
+
+  Status Write(std::string_view chunk);
+  // Flushes to disk and renames the temporary over `name`, a file name in
+  // the same directory.
+  Status Commit(const std::string& name);
+
+ private:
+  mediaOutputFile(Fd dir, Fd file, std::string tempName);
+  Fd dir_;
+  Fd file_;
+  std::string tempName_;
+};
+
+// The retry loop around one attempt of a download (which opens the response
+// and streams its body to the file): at most 3 attempts, pausing 200 ms and
+// then 500 ms through `env.sleep`, while now plus the pause is before
+// `deadline`, and only after a transport failure, a 5xx or a broken body.
+Status downloadMediaWithRetry(const Context& ctx, const downloadEnvironment& env,
+                              std::chrono::system_clock::time_point deadline, const std::function<Status()>& attempt);
+
+// The extension of a Content-Type value (parameters ignored).
+Result<std::string> mediaExtension(const std::string& contentType);
+// Where a result goes: `output` as given ("~" expanded), else the root
+// (`outDir`, RAVO_MEDIA_OUTPUT_DIR or ~/.mirelo) / `kind` / `id` plus the
+// extension. `kind` is "images", "audio" or "videos". An `id` that could
+// leave the directory, split a line, drive a terminal or exceed a file
+// name fails with "unsafe media identifier %q".
+Result<std::string> outputPathForAsset(const std::string& outDir, const std::string& output,
+                                       const std::string& kind, const std::string& id,
+                                       const std::string& contentType);
 
 Result<std::string> downloadAsset(const Context& ctx, const client::Client& c, const downloadEnvironment& env,
                                   const mediaOutputOptions& options, const client::MediaAsset& asset);

@@ -1,0 +1,76 @@
+// `ravo media asset get` of a 200 MB video from the loopback emulator beside
+// `curl -o` of the same presigned URL; runs interleaved so drift hits both
+// alike. Reports medians, the ratio to curl and both peak RSS (GNU time).
+// ravo's time includes fetching the asset record and syncing the file to
+// disk, which curl does not do.
+//   node bench/media_download_bench.mjs [runs]     (default 5)
+//   RAVO_BIN (default build/ravo, the release build), RAVO_BENCH_MEDIA_MB (default 200)
+import { spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { startFakePlatform } from '../tests/e2e/fake-platform.mjs';
+
+const runs = Number(process.argv[2] ?? 5);
+const megabytes = Number(process.env.RAVO_BENCH_MEDIA_MB ?? 200);
+const ravo = process.env.RAVO_BIN ?? resolve('build/ravo');
+const root = mkdtempSync(join(tmpdir(), 'ravo-media-bench-'));
+
+const platform = await startFakePlatform();
+const size = megabytes * 1000 * 1000;
+const video = platform.media.addAsset({ kind: 'video', mime_type: 'video/mp4', bytes: randomBytes(size), url_expires_in_seconds: 3600 });
+const cred = platform.addCredential();
+const zuvHome = join(root, 'zuv');
+mkdirSync(zuvHome, { recursive: true, mode: 0o700 });
+writeFileSync(join(zuvHome, 'config.json'), JSON.stringify({ profiles: { local: { controlKey: cred.controlKey, apiUrl: platform.url, user: cred.user } } }), { mode: 0o600 });
+const env = { PATH: process.env.PATH, HOME: root, ZUV_HOME: zuvHome, RAVO_PROFILE: 'local', RAVO_API_URL: platform.url };
+
+// Runs a command under GNU time without blocking the emulator that shares
+// this process; %M is the child's peak resident set in KiB, on the last line.
+function timed(cmd, args) {
+  return new Promise((resolveRun, reject) => {
+    const started = process.hrtime.bigint();
+    const child = spawn('/usr/bin/time', ['-f', '%M', cmd, ...args], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+    let stderr = '';
+    child.stderr.on('data', (d) => { stderr += d; });
+    child.on('close', (code) => {
+      const ms = Number(process.hrtime.bigint() - started) / 1e6;
+      if (code !== 0) reject(new Error(`${cmd} ${args.join(' ')} exited ${code}: ${stderr}`));
+      else resolveRun({ ms, rssKiB: Number(stderr.trim().split('\n').pop()) });
+    });
+  });
+}
+
+const ravoDir = join(root, 'ravo-out');
+const curlFile = join(root, 'curl.mp4');
+const checkSize = (path) => { if (statSync(path).size !== size) throw new Error(`${path} has ${statSync(path).size} bytes`); };
+const sides = {
+  'ravo media asset get': async () => {
+    rmSync(ravoDir, { recursive: true, force: true });
+    const r = await timed(ravo, ['media', 'asset', 'get', video.asset_id, '--out-dir', ravoDir]);
+    checkSize(join(ravoDir, 'images', `${video.asset_id}.mp4`));
+    return r;
+  },
+  'curl -o': async () => {
+    rmSync(curlFile, { force: true });
+    const r = await timed('curl', ['-sSf', '-o', curlFile, platform.media.assetResponse(video.asset_id).url]);
+    checkSize(curlFile);
+    return r;
+  },
+};
+
+const results = Object.fromEntries(Object.keys(sides).map((k) => [k, []]));
+for (const side of Object.values(sides)) await side();  // warm the page cache and the emulator
+for (let i = 0; i < runs; i++) for (const [name, side] of Object.entries(sides)) results[name].push(await side());
+
+const median = (v) => { const s = [...v].sort((a, b) => a - b); const m = s.length >> 1; return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2; };
+const curlMs = median(results['curl -o'].map((r) => r.ms));
+console.log(`${megabytes} MB video, ${runs} runs, ${ravo}`);
+for (const [name, rs] of Object.entries(results)) {
+  const ms = median(rs.map((r) => r.ms));
+  const rss = (Math.max(...rs.map((r) => r.rssKiB)) / 1024).toFixed(1);
+  console.log(`${name.padEnd(22)} median ${ms.toFixed(0).padStart(6)} ms  ${(ms / curlMs).toFixed(2)}x curl  peak RSS ${rss} MB`);
+}
+await platform.close();
+rmSync(root, { recursive: true, force: true });
