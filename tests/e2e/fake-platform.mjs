@@ -19,10 +19,11 @@ import { models } from './platform/models.mjs';
 import { collab } from './platform/collab.mjs';
 import { collabShares } from './platform/collab-shares.mjs';
 import { media } from './platform/media.mjs';
+import { mediaTasks } from './platform/media-tasks.mjs';
 import { createObjectStore } from './platform/object-store.mjs';
 
 // Services of the platform API port, in the order they are installed.
-const apiServices = [identity, deviceAuth, analytics, traces, mireloRuns, hub, billing, models, collab, collabShares, media];
+const apiServices = [identity, deviceAuth, analytics, traces, mireloRuns, hub, billing, models, collab, collabShares, media, mediaTasks];
 // Services of the Ridu gateway port.
 const riduServices = [ridu];
 
