@@ -78,30 +78,12 @@ std::unique_ptr<Command> newAudioTaskCommand(const Dependencies& deps, const std
   return cmd;
 }
 
-std::unique_ptr<Command> newAudioGetCommand(const Dependencies& deps) {
-  auto cmd = NewCommand("get", "");
-  struct flags {
-    std::string taskID;
-    bool wait = false;
-    media::mediaOutputOptions output;
-  };
-  auto f = std::make_shared<flags>();
-  CLI::Option* id = cmd->app->add_option("task_id", f->taskID, "audio task id");
-  cmd->app->add_flag("--wait", f->wait, "wait for completion");
-  addMediaOutputFlags(*cmd->app, f->output);
-  ExpectExactArgs(*cmd->app, {id});
-  mediaConnector connect = productionMediaConnector(deps);
-  cmd->run = [deps, f, connect](const Context& ctx) {
-    return runAudioGet(ctx, deps, connect, f->taskID, f->wait, f->output);
-  };
-  return cmd;
-}
 
 }  // namespace
 
 std::unique_ptr<Command> newAudioCommand(const Dependencies& deps) {
   auto group = NewCommand("audio", "Generate and retrieve audio");
-  group->AddCommand(newAudioGetCommand(deps));
+  group->AddCommand(newMediaTaskGetCommand(deps, "", "wait for completion", runAudioGet));
   group->AddCommand(newAudioTaskCommand(deps, "music"));
   group->AddCommand(newAudioTaskCommand(deps, "speech"));
   return group;

@@ -247,24 +247,6 @@ std::unique_ptr<Command> newImageTaskCommand(const Dependencies& deps, bool edit
   return cmd;
 }
 
-std::unique_ptr<Command> newImageGetCommand(const Dependencies& deps) {
-  auto cmd = NewCommand("get", "Get or continue waiting for an image task");
-  struct flags {
-    std::string taskID;
-    bool wait = false;
-    media::mediaOutputOptions output;
-  };
-  auto f = std::make_shared<flags>();
-  CLI::Option* id = cmd->app->add_option("task_id", f->taskID, "image task id");
-  cmd->app->add_flag("--wait", f->wait, "poll until the task reaches a terminal state");
-  addMediaOutputFlags(*cmd->app, f->output);
-  ExpectExactArgs(*cmd->app, {id});
-  mediaConnector connect = productionMediaConnector(deps);
-  cmd->run = [deps, f, connect](const Context& ctx) {
-    return runImageGet(ctx, deps, connect, f->taskID, f->wait, f->output);
-  };
-  return cmd;
-}
 
 std::unique_ptr<Command> newImageCancelCommand(const Dependencies& deps) {
   auto cmd = NewCommand("cancel", "Cancel a media task that has not started generation");
@@ -283,7 +265,8 @@ std::unique_ptr<Command> newImageCommand(const Dependencies& deps) {
   group->AddCommand(newImageCancelCommand(deps));
   group->AddCommand(newImageTaskCommand(deps, true));
   group->AddCommand(newImageTaskCommand(deps, false));
-  group->AddCommand(newImageGetCommand(deps));
+  group->AddCommand(newMediaTaskGetCommand(deps, "Get or continue waiting for an image task",
+                                                "poll until the task reaches a terminal state", runImageGet));
   return group;
 }
 

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include <CLI/CLI.hpp>
+
 #include "client/api_error.h"
 #include "commands/media_runtime.h"
 #include "core/http.h"
@@ -89,9 +91,28 @@ Status downloadFailed(const Context& ctx, const mediaTaskFinish& finish, const E
   return Unexpected(media::reportMediaDownloadFailure(*finish.deps.Stdout, err, finish.output.asJSON));
 }
 
-Status writeSavedPath(std::ostream& out, const std::string& path) {
-  out << path << "\n" << std::flush;
-  return checkWritten(out);
+// The result is saved: it is shown (its path, or `record` with --json) and
+// the task's end has been dealt with.
+Status resultSaved(const Context& ctx, const mediaTaskFinish& finish, const Result<std::string>& path,
+                   const Json& record) {
+  if (!path) return downloadFailed(ctx, finish, path.error());
+  std::ostream& out = *finish.deps.Stdout;
+  Status written = {};
+  if (finish.output.asJSON) {
+    written = writeJSONLine(out, record);
+  } else {
+    out << *path << "\n" << std::flush;
+    written = checkWritten(out);
+  }
+  finish.settled();
+  return written;
+}
+
+// The task ended otherwise: with --json it is shown first.
+Status taskEndedBadly(const mediaTaskFinish& finish, const Json& record, Error failure) {
+  if (finish.output.asJSON) RAVO_TRY(writeJSONLine(*finish.deps.Stdout, record));
+  finish.settled();
+  return Unexpected(std::move(failure));
 }
 
 }  // namespace
@@ -236,7 +257,6 @@ Status writeAudioTask(std::ostream& out, const client::MediaAudioTask& task, boo
 
 Status finishImageTask(const Context& ctx, const mediaTaskFinish& finish, client::MediaImageTask task,
                        const std::string& model) {
-  std::ostream& out = *finish.deps.Stdout;
   std::ostream& errOut = *finish.deps.Stderr;
   if (isPendingMediaTaskStatus(task.Status)) {
     Status waited = withImageProgress(errOut, errorWriterIsTerminal(finish.deps), model, [&]() -> Status {
@@ -252,20 +272,12 @@ Status finishImageTask(const Context& ctx, const mediaTaskFinish& finish, client
   if (task.Status == "succeeded") {
     if (task.Assets.size() != 1) return Fail("media image task response has invalid result shape");
     const client::MediaAsset& asset = task.Assets.front();
-    auto path = finish.calls.downloadAsset(ctx, asset);
-    if (!path) return downloadFailed(ctx, finish, path.error());
-    Status written = finish.output.asJSON ? writeJSONLine(out, client::EncodeMediaAsset(asset))
-                                          : writeSavedPath(out, *path);
-    finish.settled();
-    return written;
+    return resultSaved(ctx, finish, finish.calls.downloadAsset(ctx, asset), client::EncodeMediaAsset(asset));
   }
-  if (finish.output.asJSON) RAVO_TRY(writeJSONLine(out, client::EncodeMediaImageTask(task)));
-  finish.settled();
-  return Unexpected(imageTaskFailure(task));
+  return taskEndedBadly(finish, client::EncodeMediaImageTask(task), imageTaskFailure(task));
 }
 
 Status finishVideoTask(const Context& ctx, const mediaTaskFinish& finish, client::MediaVideoTask task) {
-  std::ostream& out = *finish.deps.Stdout;
   if (isPendingMediaTaskStatus(task.Status)) {
     auto waited = waitForVideoTask(ctx, finish.deps, finish.calls, task);
     if (!waited) {
@@ -276,20 +288,13 @@ Status finishVideoTask(const Context& ctx, const mediaTaskFinish& finish, client
     task = std::move(*waited);
   }
   if (task.Status == "succeeded") {
-    auto path = finish.calls.downloadVideo(ctx, task.TaskID);
-    if (!path) return downloadFailed(ctx, finish, path.error());
-    Status written = finish.output.asJSON ? writeJSONLine(out, client::EncodeMediaVideoTask(task))
-                                          : writeSavedPath(out, *path);
-    finish.settled();
-    return written;
+    return resultSaved(ctx, finish, finish.calls.downloadVideo(ctx, task.TaskID), client::EncodeMediaVideoTask(task));
   }
-  if (finish.output.asJSON) RAVO_TRY(writeJSONLine(out, client::EncodeMediaVideoTask(task)));
-  finish.settled();
-  return Failf("video task {} ended with status {}", task.TaskID, task.Status);
+  return taskEndedBadly(finish, client::EncodeMediaVideoTask(task),
+                        Error(fmt::format("video task {} ended with status {}", task.TaskID, task.Status)));
 }
 
 Status finishAudioTask(const Context& ctx, const mediaTaskFinish& finish, client::MediaAudioTask task) {
-  std::ostream& out = *finish.deps.Stdout;
   if (isPendingMediaTaskStatus(task.Status)) {
     RAVO_ASSIGN_OR_RETURN(task, waitForAudioTask(ctx, finish.deps, finish.calls, std::move(task)));
   }
@@ -298,16 +303,31 @@ Status finishAudioTask(const Context& ctx, const mediaTaskFinish& finish, client
       finish.settled();
       return Fail("audio task response missing asset");
     }
-    auto path = finish.calls.downloadAsset(ctx, task.Assets.front());
-    if (!path) return downloadFailed(ctx, finish, path.error());
-    Status written = finish.output.asJSON ? writeJSONLine(out, client::EncodeMediaAudioTask(task))
-                                          : writeSavedPath(out, *path);
-    finish.settled();
-    return written;
+    return resultSaved(ctx, finish, finish.calls.downloadAsset(ctx, task.Assets.front()),
+                       client::EncodeMediaAudioTask(task));
   }
-  if (finish.output.asJSON) RAVO_TRY(writeJSONLine(out, client::EncodeMediaAudioTask(task)));
-  finish.settled();
-  return Failf("audio task {} ended with status {}", task.TaskID, task.Status);
+  return taskEndedBadly(finish, client::EncodeMediaAudioTask(task),
+                        Error(fmt::format("audio task {} ended with status {}", task.TaskID, task.Status)));
+}
+
+std::unique_ptr<Command> newMediaTaskGetCommand(const Dependencies& deps, const std::string& summary,
+                                                const std::string& waitHelp, mediaGetHandler run) {
+  auto cmd = NewCommand("get", summary);
+  struct flags {
+    std::string taskID;
+    bool wait = false;
+    media::mediaOutputOptions output;
+  };
+  auto f = std::make_shared<flags>();
+  CLI::Option* id = cmd->app->add_option("task_id", f->taskID, "task id");
+  cmd->app->add_flag("--wait", f->wait, waitHelp);
+  addMediaOutputFlags(*cmd->app, f->output);
+  ExpectExactArgs(*cmd->app, {id});
+  mediaConnector connect = productionMediaConnector(deps);
+  cmd->run = [deps, f, connect, run = std::move(run)](const Context& ctx) {
+    return run(ctx, deps, connect, f->taskID, f->wait, f->output);
+  };
+  return cmd;
 }
 
 template <class Task>

@@ -7,11 +7,13 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "client/media_api.h"
+#include "commands/command.h"
 #include "commands/dependencies.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -124,6 +126,13 @@ Status submitMediaTask(const Context& ctx, const Dependencies& deps, const media
 inline constexpr const char* kMediaRequestMayBeRunning =
     "The request may still be running. Re-run the exact same command to safely continue with the same idempotency "
     "key.";
+
+// `<group> get <task_id> [--wait] [output flags]`, handled by `run`.
+using mediaGetHandler = std::function<Status(const Context&, const Dependencies&, const mediaConnector&,
+                                             const std::string& taskID, bool wait,
+                                             const media::mediaOutputOptions& output)>;
+std::unique_ptr<Command> newMediaTaskGetCommand(const Dependencies& deps, const std::string& summary,
+                                                const std::string& waitHelp, mediaGetHandler run);
 
 // "--no-wait cannot be combined with output path flags" when both are set.
 Status checkNoWaitOutput(bool noWait, const media::mediaOutputOptions& output);

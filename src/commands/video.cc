@@ -111,31 +111,14 @@ std::unique_ptr<Command> newVideoGenCommand(const Dependencies& deps) {
   return cmd;
 }
 
-std::unique_ptr<Command> newVideoGetCommand(const Dependencies& deps) {
-  auto cmd = NewCommand("get", "Get or continue waiting for a video task");
-  struct flags {
-    std::string taskID;
-    bool wait = false;
-    media::mediaOutputOptions output;
-  };
-  auto f = std::make_shared<flags>();
-  CLI::Option* id = cmd->app->add_option("task_id", f->taskID, "video task id");
-  cmd->app->add_flag("--wait", f->wait, "poll until the task reaches a terminal state");
-  addMediaOutputFlags(*cmd->app, f->output);
-  ExpectExactArgs(*cmd->app, {id});
-  mediaConnector connect = productionMediaConnector(deps);
-  cmd->run = [deps, f, connect](const Context& ctx) {
-    return runVideoGet(ctx, deps, connect, f->taskID, f->wait, f->output);
-  };
-  return cmd;
-}
 
 }  // namespace
 
 std::unique_ptr<Command> newVideoCommand(const Dependencies& deps) {
   auto group = NewCommand("video", "Generate and retrieve videos");
   group->AddCommand(newVideoGenCommand(deps));
-  group->AddCommand(newVideoGetCommand(deps));
+  group->AddCommand(newMediaTaskGetCommand(deps, "Get or continue waiting for a video task",
+                                                "poll until the task reaches a terminal state", runVideoGet));
   return group;
 }
 

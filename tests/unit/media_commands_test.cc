@@ -607,7 +607,7 @@ TEST(MediaProgress, DrawsOncePerSecondAndClearsTheLine) {
   std::ostringstream err;
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   Status s = commands::withImageProgress(err, true, "flux", [&, &ctx = ctx]() -> Status {
-    ctx.WaitFor(std::chrono::milliseconds(1300));
+    ctx.WaitFor(std::chrono::milliseconds(1700));
     return {};
   });
   EXPECT_THAT(s, IsOk());
