@@ -1,8 +1,8 @@
 // `ravo media asset get` of a 200 MB video from the loopback emulator beside
-// `curl -o` of the same presigned URL; runs interleaved so drift hits both
-// alike. Reports medians, the ratio to curl and both peak RSS (GNU time).
-// ravo's time includes fetching the asset record and syncing the file to
-// disk, which curl does not do.
+// `curl -o` of the same presigned URL, and beside `curl -o` followed by
+// `sync FILE`; runs interleaved so drift hits all alike. Reports medians,
+// the ratios to curl and the peak RSS (GNU time). ravo's time includes
+// fetching the asset record and syncing the file to disk.
 //   node bench/media_download_bench.mjs [runs]     (default 5)
 //   RAVO_BIN (default build/ravo, the release build), RAVO_BENCH_MEDIA_MB (default 200)
 import { spawn } from 'node:child_process';
@@ -52,6 +52,16 @@ const sides = {
     checkSize(join(ravoDir, 'images', `${video.asset_id}.mp4`));
     return r;
   },
+  // The same with the file synced to disk afterwards, as ravo does before
+  // it renames the file into place: the cost of a download that survives a
+  // crash.
+  'curl -o; sync FILE': async () => {
+    rmSync(curlFile, { force: true });
+    const url = platform.media.assetResponse(video.asset_id).url;
+    const r = await timed('sh', ['-c', 'curl -sSf -o "$1" "$2" && sync "$1"', 'sh', curlFile, url]);
+    checkSize(curlFile);
+    return r;
+  },
   'curl -o': async () => {
     rmSync(curlFile, { force: true });
     const r = await timed('curl', ['-sSf', '-o', curlFile, platform.media.assetResponse(video.asset_id).url]);
@@ -60,9 +70,18 @@ const sides = {
   },
 };
 
+// Every run starts with nothing dirty in the page cache: the write-back of
+// the previous run's file (curl's is left to the kernel) would otherwise
+// compete with the next run's writes and its sync.
+const settle = () => new Promise((resolveSync) => spawn('sync', [], { stdio: 'ignore' }).on('close', resolveSync));
 const results = Object.fromEntries(Object.keys(sides).map((k) => [k, []]));
-for (const side of Object.values(sides)) await side();  // warm the page cache and the emulator
-for (let i = 0; i < runs; i++) for (const [name, side] of Object.entries(sides)) results[name].push(await side());
+for (const side of Object.values(sides)) { await settle(); await side(); }  // warm the page cache and the emulator
+for (let i = 0; i < runs; i++) {
+  for (const [name, side] of Object.entries(sides)) {
+    await settle();
+    results[name].push(await side());
+  }
+}
 
 const median = (v) => { const s = [...v].sort((a, b) => a - b); const m = s.length >> 1; return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2; };
 const curlMs = median(results['curl -o'].map((r) => r.ms));
@@ -70,7 +89,7 @@ console.log(`${megabytes} MB video, ${runs} runs, ${ravo}`);
 for (const [name, rs] of Object.entries(results)) {
   const ms = median(rs.map((r) => r.ms));
   const rss = (Math.max(...rs.map((r) => r.rssKiB)) / 1024).toFixed(1);
-  console.log(`${name.padEnd(22)} median ${ms.toFixed(0).padStart(6)} ms  ${(ms / curlMs).toFixed(2)}x curl  peak RSS ${rss} MB`);
+  console.log(`${name.padEnd(24)} median ${ms.toFixed(0).padStart(6)} ms  ${(ms / curlMs).toFixed(2)}x curl  peak RSS ${rss} MB`);
 }
 await platform.close();
 rmSync(root, { recursive: true, force: true });

@@ -14,6 +14,7 @@
 #include "commands/image.h"
 #include "commands/login.h"
 #include "commands/logout.h"
+#include "commands/media.h"
 #include "commands/model.h"
 #include "commands/resource.h"
 #include "commands/run_terminal.h"
@@ -119,6 +120,7 @@ std::unique_ptr<Command> NewRootCommand(const Dependencies& deps) {
   r.AddCommand(newImageCommand(deps));
   r.AddCommand(newLoginCommand(deps));
   r.AddCommand(newLogoutCommand(deps));
+  r.AddCommand(newMediaCommand(deps));
   r.AddCommand(newModelCommand(deps));
   r.AddCommand(newModelsCommand(deps));
   r.AddCommand(newResourceCommand(deps));

@@ -19,6 +19,9 @@
 namespace ravo {
 namespace {
 
+// What a body streamed to a sink is read in: the 100 KiB of curl's tool.
+constexpr long kStreamedBodyBufferBytes = 102400;
+
 NetworkFailureKind ClassifyNetworkFailure(CURLcode code, long osErrno) {
   switch (code) {
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -436,6 +439,9 @@ Result<HttpResponse> CurlTransport::Do(const Context& ctx, const HttpRequest& re
   if (request.bodyNotResendable) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  // A body streamed to a sink (a download) is read in large pieces, as
+  // curl's own tool does: a tenth of the system calls of the default.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, request.onBody ? kStreamedBodyBufferBytes : long(CURL_MAX_WRITE_SIZE));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
 
