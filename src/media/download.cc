@@ -44,6 +44,8 @@ constexpr mode_t kOutputFileMode = 0600;
 // up after the media transport's 300 s limit, so one untouched for this
 // long belongs to a process that was killed.
 constexpr auto kLeftoverTempAge = std::chrono::hours(1);
+// Bytes gathered before each write to the temporary file.
+constexpr size_t kWriteBuffer = size_t(1) << 20;
 
 // RFC 2045 token characters.
 bool isTokenChar(char c) {
@@ -190,7 +192,10 @@ mediaOutputFile::mediaOutputFile(Fd dir, Fd file, std::string tempName)
     : dir_(std::move(dir)), file_(std::move(file)), tempName_(std::move(tempName)) {}
 
 mediaOutputFile::mediaOutputFile(mediaOutputFile&& other) noexcept
-    : dir_(std::move(other.dir_)), file_(std::move(other.file_)), tempName_(std::exchange(other.tempName_, {})) {}
+    : dir_(std::move(other.dir_)),
+      file_(std::move(other.file_)),
+      tempName_(std::exchange(other.tempName_, {})),
+      pending_(std::move(other.pending_)) {}
 
 mediaOutputFile::~mediaOutputFile() {
   file_.reset();
@@ -223,11 +228,25 @@ Result<mediaOutputFile> mediaOutputFile::Create(const std::string& dir) {
 }
 
 Status mediaOutputFile::Write(std::string_view chunk) {
-  if (!WriteFully(file_.get(), chunk)) return Wrapped("write media output", SysError("write", tempName_, errno));
+  if (pending_.capacity() < kWriteBuffer) pending_.reserve(kWriteBuffer);
+  if (pending_.size() + chunk.size() > kWriteBuffer) RAVO_TRY(flush());
+  if (chunk.size() >= kWriteBuffer) {
+    if (!WriteFully(file_.get(), chunk)) return Wrapped("write media output", SysError("write", tempName_, errno));
+    return {};
+  }
+  pending_.append(chunk);
+  return {};
+}
+
+Status mediaOutputFile::flush() {
+  if (pending_.empty()) return {};
+  if (!WriteFully(file_.get(), pending_)) return Wrapped("write media output", SysError("write", tempName_, errno));
+  pending_.clear();
   return {};
 }
 
 Status mediaOutputFile::Commit(const std::string& name) {
+  RAVO_TRY(flush());
   if (::fsync(file_.get()) != 0) return Wrapped("sync media output", SysError("sync", tempName_, errno));
   if (::close(file_.release()) != 0) return Wrapped("close media output", SysError("close", tempName_, errno));
   // rename replaces whatever stands at the name, a symbolic link included,

@@ -53,6 +53,8 @@ class mediaOutputFile {
   mediaOutputFile(const mediaOutputFile&) = delete;
   ~mediaOutputFile();
 
+  // Buffered: the transport hands over 16 KiB at a time, and a system call
+  // for each would cost a large download more than the network does.
   Status Write(std::string_view chunk);
   // Flushes to disk and renames the temporary over `name`, a file name in
   // the same directory.
@@ -60,9 +62,11 @@ class mediaOutputFile {
 
  private:
   mediaOutputFile(Fd dir, Fd file, std::string tempName);
+  Status flush();
   Fd dir_;
   Fd file_;
   std::string tempName_;
+  std::string pending_;
 };
 
 // The retry loop around one attempt of a download (which opens the response

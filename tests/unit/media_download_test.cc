@@ -181,6 +181,18 @@ TEST_F(MediaDownload, WritesTheAssetWithoutPlatformHeaders) {
   auto audio = Asset(server_.url() + "/obj/a1", "a1", "audio/mpeg");
   audio.Kind = "audio";
   EXPECT_EQ(Text(downloadAsset(ctx_, client_, Env(), {}, audio)), Home(".mirelo/audio/a1.mp3"));
+
+  // Several times the write buffer, in pieces that do not divide it.
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char((i * 7919) >> 5);
+  server_.server().Get("/obj/big", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(big.size(), "image/png", [&](size_t offset, size_t length, httplib::DataSink& sink) {
+      return sink.write(big.data() + offset, std::min<size_t>(length, 10007));
+    });
+  });
+  auto written = downloadAsset(ctx_, client_, Env(), {}, Asset(server_.url() + "/obj/big", "big"));
+  ASSERT_THAT(written, IsOk());
+  EXPECT_TRUE(Slurp(*written) == big);
 }
 
 TEST_F(MediaDownload, RetriesServerErrorsAfterShortPauses) {

@@ -211,6 +211,10 @@ TEST_F(MediaStateStore, FilesItCannotUse) {
   Spit(StatePath(), R"({"assets": {"sha256:aa": {"asset_id": 7}}})");
   EXPECT_THAT(store.SaveAsset(ctx_, "sha256:aa", "x"), ravo::testing::FailsWithText(::testing::StartsWith("parse media state: ")));
 
+  // Nesting past any real payload is refused, not recursed into.
+  Spit(StatePath(), R"({"recoveries": {"fp": {"payload": )" + std::string(200000, '[') + std::string(200000, ']') + "}}}");
+  EXPECT_THAT(store.Recovery(ctx_, "fp"), ravo::testing::FailsWithText(::testing::StartsWith("parse media state: ")));
+
   std::filesystem::remove(StatePath());
   std::filesystem::create_directory(StatePath());
   EXPECT_THAT(store.SaveAsset(ctx_, "sha256:aa", "x"),
