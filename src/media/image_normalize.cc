@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <optional>
 #include <thread>
@@ -18,8 +19,10 @@ constexpr int kMaxSizeSteps = 13;  // the decoded size and up to 12 reductions
 
 // The ladder is 85, 70, 55 at each size, the first encoding that fits being
 // the result. Encoded sizes fall with quality, so when 55 does not fit neither
-// does anything above it: 55 goes first, and 85 and 70 (the slow, large
-// encodes) are only made when 55 fits. The result is the ladder's.
+// does anything above it. At the decoded size, which a large photo often
+// exceeds, 55 goes first, and 85 and 70 (the slow, large encodes) are only
+// needed when it fits. A reduced size is chosen to fit, so there the ladder
+// runs in its own order. Either way the result is the ladder's.
 constexpr int kQualityHigh = 85, kQualityMiddle = 70, kQualityLow = 55;
 
 struct Encoding {
@@ -63,12 +66,13 @@ class EncodeJob {
 
 class StepEncoder {
  public:
-  StepEncoder(int64_t maxBytes, bool parallel, const std::function<bool()>& cancelled, NormalizeStats& stats)
-      : maxBytes_(maxBytes), parallel_(parallel), cancelled_(cancelled), stats_(stats) {}
+  StepEncoder(int64_t maxBytes, int threads, const std::function<bool()>& cancelled, NormalizeStats& stats)
+      : maxBytes_(maxBytes), threads_(threads), cancelled_(cancelled), stats_(stats) {}
 
-  Result<StepOutcome> encode(const PixelImage& image) {
+  Result<StepOutcome> encode(const PixelImage& image, bool reduced) {
     ++stats_.Steps;
-    return parallel_ ? encodeParallel(image) : encodeInTurn(image);
+    if (reduced) return threads_ >= 2 ? encodeLadderParallel(image) : encodeLadder(image);
+    return threads_ >= 2 ? encodeLowFirstParallel(image) : encodeLowFirst(image);
   }
 
  private:
@@ -79,7 +83,31 @@ class StepEncoder {
     return encodeWebP(image, quality, cancelled_);
   }
 
-  Result<StepOutcome> encodeInTurn(const PixelImage& image) {
+  Result<StepOutcome> encodeLadder(const PixelImage& image) {
+    int64_t smallest = INT64_MAX;
+    for (int quality : {kQualityHigh, kQualityMiddle, kQualityLow}) {
+      RAVO_ASSIGN_OR_RETURN(std::string data, encodeHere(image, quality));
+      if (fits(data)) return StepOutcome{Encoding{std::move(data), quality}, 0};
+      smallest = std::min(smallest, int64_t(data.size()));
+    }
+    return StepOutcome{std::nullopt, smallest};
+  }
+
+  // 85 beside 70, then 55 when neither fits.
+  Result<StepOutcome> encodeLadderParallel(const PixelImage& image) {
+    std::optional<EncodeJob> high(std::in_place, image, kQualityHigh, cancelled_);
+    ++stats_.Encodes;
+    Result<std::string> middle = encodeHere(image, kQualityMiddle);
+    RAVO_ASSIGN_OR_RETURN(std::string highData, high->take());
+    if (fits(highData)) return StepOutcome{Encoding{std::move(highData), kQualityHigh}, 0};
+    if (!middle) return Unexpected(middle.error());
+    if (fits(*middle)) return StepOutcome{Encoding{std::move(*middle), kQualityMiddle}, 0};
+    RAVO_ASSIGN_OR_RETURN(std::string low, encodeHere(image, kQualityLow));
+    if (fits(low)) return StepOutcome{Encoding{std::move(low), kQualityLow}, 0};
+    return StepOutcome{std::nullopt, std::min({int64_t(highData.size()), int64_t(middle->size()), int64_t(low.size())})};
+  }
+
+  Result<StepOutcome> encodeLowFirst(const PixelImage& image) {
     RAVO_ASSIGN_OR_RETURN(std::string low, encodeHere(image, kQualityLow));
     if (!fits(low)) return StepOutcome{std::nullopt, int64_t(low.size())};
     for (int quality : {kQualityHigh, kQualityMiddle}) {
@@ -90,14 +118,16 @@ class StepEncoder {
   }
 
   // 55 here and 85 beside it; once 55 fits, 70 takes its place. An encode
-  // whose result can no longer matter is stopped.
-  Result<StepOutcome> encodeParallel(const PixelImage& image) {
+  // whose result can no longer matter is stopped. (A third encode beside
+  // them gains little and, on a 24-megapixel photo, costs 150 MB more.)
+  Result<StepOutcome> encodeLowFirstParallel(const PixelImage& image) {
     std::optional<EncodeJob> high(std::in_place, image, kQualityHigh, cancelled_);
     ++stats_.Encodes;
     Result<std::string> low = encodeHere(image, kQualityLow);
     if (!low || !fits(*low)) {
       high->stop();
       Result<std::string> highResult = high->take();
+      // In the ladder's order, 85's own failure would have come first.
       if (!highResult && !highResult.error().Is(ErrorCode::kCanceled)) return Unexpected(highResult.error());
       if (!highResult) ++stats_.AbortedEncodes;
       if (!low) return Unexpected(low.error());
@@ -117,7 +147,7 @@ class StepEncoder {
   }
 
   int64_t maxBytes_;
-  bool parallel_;
+  int threads_;
   const std::function<bool()>& cancelled_;
   NormalizeStats& stats_;
 };
@@ -160,14 +190,14 @@ Result<NormalizedImage> normalizeImage(std::string_view data, int64_t maxBytes, 
   const int threads = options.Threads > 0 ? options.Threads : defaultThreads();
   const std::function<bool()> cancelled =
       options.Cancel ? std::function<bool()>([ctx = options.Cancel] { return ctx->Done(); }) : nullptr;
-  StepEncoder encoder(maxBytes, threads >= 2, cancelled, stats);
+  StepEncoder encoder(maxBytes, threads, cancelled, stats);
 
   // Every reduction is resampled from the decoded image, so the blur of one
   // step is not carried into the next.
   PixelImage reduced;
   const PixelImage* current = &original;
   for (int step = 0;; ++step) {
-    RAVO_ASSIGN_OR_RETURN(StepOutcome outcome, encoder.encode(*current));
+    RAVO_ASSIGN_OR_RETURN(StepOutcome outcome, encoder.encode(*current, step > 0));
     if (outcome.fit) {
       NormalizedImage result;
       result.Data = std::move(outcome.fit->data);
