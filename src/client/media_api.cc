@@ -20,25 +20,6 @@ constexpr size_t kUploadErrorBodyCap = 65536;
 
 std::string assetPath(const std::string& assetID) { return "/api/v1/media/assets/" + PathEscape(assetID); }
 
-Error arrayTypeError(const Json& v, const char* typeName, const char* key) {
-  return Error(fmt::format("json: cannot unmarshal {} into field {}.{} of type array", JsonTypeName(v), typeName, key));
-}
-
-// Decodes the array member `key` element by element.
-template <class T, class Decode>
-Result<std::vector<T>> decodeArray(const JsonObjectReader& r, const char* key, const char* typeName, Decode decode) {
-  std::vector<T> out;
-  const Json* v = r.Member(key);
-  if (!v) return out;
-  if (!v->is_array()) return Unexpected(arrayTypeError(*v, typeName, key));
-  out.reserve(v->size());
-  for (const Json& item : *v) {
-    RAVO_ASSIGN_OR_RETURN(T decoded, decode(item));
-    out.push_back(std::move(decoded));
-  }
-  return out;
-}
-
 // A raw member kept as it came, absent when missing or null (a JSON null
 // reads as absent, as the platform's omitted members do).
 std::optional<Json> rawMember(const JsonObjectReader& r, const char* key) {
@@ -67,7 +48,7 @@ Result<MediaImageTask> decodeMediaImageTask(const Json& value) {
   RAVO_TRY(r.String("model", t.Model));
   RAVO_TRY(r.String("request_id", t.RequestID));
   RAVO_TRY(r.String("quality", t.Quality));
-  RAVO_ASSIGN_OR_RETURN(t.Assets, decodeArray<MediaAsset>(r, "assets", "client.MediaImageTask", DecodeMediaAsset));
+  RAVO_ASSIGN_OR_RETURN(t.Assets, r.Array<MediaAsset>("assets", DecodeMediaAsset));
   t.Error = rawMember(r, "error");
   return t;
 }
@@ -95,7 +76,7 @@ Result<MediaAudioTask> decodeMediaAudioTask(const Json& value) {
   RAVO_TRY(r.String("status", t.Status));
   RAVO_TRY(r.String("model", t.Model));
   RAVO_TRY(r.String("request_id", t.RequestID));
-  RAVO_ASSIGN_OR_RETURN(t.Assets, decodeArray<MediaAsset>(r, "assets", "client.MediaAudioTask", DecodeMediaAsset));
+  RAVO_ASSIGN_OR_RETURN(t.Assets, r.Array<MediaAsset>("assets", DecodeMediaAsset));
   t.Result = rawMember(r, "result");
   t.Error = rawMember(r, "error");
   return t;
@@ -152,26 +133,33 @@ Status validateMediaModels(const std::optional<MediaModelsResponse>& response) {
   return {};
 }
 
-Result<MediaImageTask> submitImage(const Context& ctx, const Client& c, const std::string& controlKey,
-                                   const char* path, const std::string& payload, const std::string& idempotencyKey) {
-  MediaImageTask task;
-  RAVO_TRY(mediaCall(ctx, c, "POST", path, &payload, controlKey, idempotencyKey, true, [&](const Json& j) -> Status {
-    RAVO_ASSIGN_OR_RETURN(task, decodeMediaImageTask(j));
-    return {};
-  }));
-  RAVO_TRY(validateMediaImageTask(task));
-  return task;
+// One call of the media API whose answer is a record: decoded, then
+// validated before anyone sees it. A request that creates something
+// (`sendOnce`) reaches the server at most once.
+struct mediaRequest {
+  const char* method;
+  std::string path;
+  const std::string* body = nullptr;
+  std::string idempotencyKey;
+  bool sendOnce = false;
+};
+
+template <class T>
+Result<T> recordCall(const Context& ctx, const Client& c, const std::string& controlKey, const mediaRequest& request,
+                     Result<T> (*decode)(const Json&), Status (*validate)(const T&)) {
+  T record;
+  RAVO_TRY(mediaCall(ctx, c, request.method, request.path, request.body, controlKey, request.idempotencyKey,
+                     request.sendOnce, [&](const Json& j) -> Status {
+                       RAVO_ASSIGN_OR_RETURN(record, decode(j));
+                       return {};
+                     }));
+  RAVO_TRY(validate(record));
+  return record;
 }
 
-Result<MediaAsset> assetCall(const Context& ctx, const Client& c, const std::string& method, const std::string& path,
-                             const std::string& controlKey, bool sendOnce) {
-  MediaAsset asset;
-  RAVO_TRY(mediaCall(ctx, c, method, path, nullptr, controlKey, "", sendOnce, [&](const Json& j) -> Status {
-    RAVO_ASSIGN_OR_RETURN(asset, DecodeMediaAsset(j));
-    return {};
-  }));
-  RAVO_TRY(validateMediaAsset(asset));
-  return asset;
+// A task submission: the stored payload byte for byte, under its key.
+mediaRequest submission(std::string path, const std::string& payload, const std::string& idempotencyKey) {
+  return {"POST", std::move(path), &payload, idempotencyKey, true};
 }
 
 }  // namespace
@@ -319,13 +307,14 @@ Status PutMediaUpload(const Context& ctx, const Client& c, const std::string& up
 
 Result<MediaAsset> CommitMediaUpload(const Context& ctx, const Client& c, const std::string& controlKey,
                                      const std::string& assetID) {
-  return assetCall(ctx, c, "POST", std::string(kUploadsPath) + "/" + PathEscape(assetID) + "/commit", controlKey,
-                   true);
+  return recordCall(ctx, c, controlKey,
+                    {"POST", std::string(kUploadsPath) + "/" + PathEscape(assetID) + "/commit", nullptr, "", true},
+                    DecodeMediaAsset, validateMediaAsset);
 }
 
 Result<MediaAsset> GetMediaAsset(const Context& ctx, const Client& c, const std::string& controlKey,
                                  const std::string& assetID) {
-  return assetCall(ctx, c, "GET", assetPath(assetID), controlKey, false);
+  return recordCall(ctx, c, controlKey, {"GET", assetPath(assetID)}, DecodeMediaAsset, validateMediaAsset);
 }
 
 Status DeleteMediaAsset(const Context& ctx, const Client& c, const std::string& controlKey,
@@ -335,24 +324,20 @@ Status DeleteMediaAsset(const Context& ctx, const Client& c, const std::string& 
 
 Result<MediaImageTask> GenerateMediaImage(const Context& ctx, const Client& c, const std::string& controlKey,
                                           const std::string& payload, const std::string& idempotencyKey) {
-  return submitImage(ctx, c, controlKey, kImageGenerationsPath, payload, idempotencyKey);
+  return recordCall(ctx, c, controlKey, submission(kImageGenerationsPath, payload, idempotencyKey),
+                    decodeMediaImageTask, validateMediaImageTask);
 }
 
 Result<MediaImageTask> EditMediaImage(const Context& ctx, const Client& c, const std::string& controlKey,
                                       const std::string& payload, const std::string& idempotencyKey) {
-  return submitImage(ctx, c, controlKey, kImageEditsPath, payload, idempotencyKey);
+  return recordCall(ctx, c, controlKey, submission(kImageEditsPath, payload, idempotencyKey), decodeMediaImageTask,
+                    validateMediaImageTask);
 }
 
 Result<MediaImageTask> GetMediaImageTask(const Context& ctx, const Client& c, const std::string& controlKey,
                                          const std::string& taskID) {
-  MediaImageTask task;
-  RAVO_TRY(mediaCall(ctx, c, "GET", "/api/v1/media/images/tasks/" + PathEscape(taskID), nullptr, controlKey, "",
-                     false, [&](const Json& j) -> Status {
-                       RAVO_ASSIGN_OR_RETURN(task, decodeMediaImageTask(j));
-                       return {};
-                     }));
-  RAVO_TRY(validateMediaImageTask(task));
-  return task;
+  return recordCall(ctx, c, controlKey, {"GET", "/api/v1/media/images/tasks/" + PathEscape(taskID)},
+                    decodeMediaImageTask, validateMediaImageTask);
 }
 
 Status CancelMediaTask(const Context& ctx, const Client& c, const std::string& controlKey, const std::string& kind,
@@ -372,52 +357,28 @@ Status CancelMediaTask(const Context& ctx, const Client& c, const std::string& c
 
 Result<MediaVideoTask> CreateMediaVideoTask(const Context& ctx, const Client& c, const std::string& controlKey,
                                             const std::string& payload, const std::string& idempotencyKey) {
-  MediaVideoTask task;
-  RAVO_TRY(mediaCall(ctx, c, "POST", kVideoTasksPath, &payload, controlKey, idempotencyKey, true,
-                     [&](const Json& j) -> Status {
-                       RAVO_ASSIGN_OR_RETURN(task, decodeMediaVideoTask(j));
-                       return {};
-                     }));
-  RAVO_TRY(validateMediaVideoTask(task));
-  return task;
+  return recordCall(ctx, c, controlKey, submission(kVideoTasksPath, payload, idempotencyKey), decodeMediaVideoTask,
+                    validateMediaVideoTask);
 }
 
 Result<MediaVideoTask> GetMediaVideoTask(const Context& ctx, const Client& c, const std::string& controlKey,
                                          const std::string& taskID) {
-  MediaVideoTask task;
-  RAVO_TRY(mediaCall(ctx, c, "GET", std::string(kVideoTasksPath) + "/" + PathEscape(taskID), nullptr, controlKey,
-                     "", false, [&](const Json& j) -> Status {
-                       RAVO_ASSIGN_OR_RETURN(task, decodeMediaVideoTask(j));
-                       return {};
-                     }));
-  RAVO_TRY(validateMediaVideoTask(task));
-  return task;
+  return recordCall(ctx, c, controlKey, {"GET", std::string(kVideoTasksPath) + "/" + PathEscape(taskID)},
+                    decodeMediaVideoTask, validateMediaVideoTask);
 }
 
 Result<MediaAudioTask> CreateMediaAudioTask(const Context& ctx, const Client& c, const std::string& controlKey,
                                             const std::string& operation, const std::string& payload,
                                             const std::string& idempotencyKey) {
   if (operation != "speech" && operation != "music") return Fail("invalid audio operation");
-  MediaAudioTask task;
-  RAVO_TRY(mediaCall(ctx, c, "POST", "/api/v1/media/audio/" + operation, &payload, controlKey, idempotencyKey, true,
-                     [&](const Json& j) -> Status {
-                       RAVO_ASSIGN_OR_RETURN(task, decodeMediaAudioTask(j));
-                       return {};
-                     }));
-  RAVO_TRY(validateMediaAudioTask(task));
-  return task;
+  return recordCall(ctx, c, controlKey, submission("/api/v1/media/audio/" + operation, payload, idempotencyKey),
+                    decodeMediaAudioTask, validateMediaAudioTask);
 }
 
 Result<MediaAudioTask> GetMediaAudioTask(const Context& ctx, const Client& c, const std::string& controlKey,
                                          const std::string& taskID) {
-  MediaAudioTask task;
-  RAVO_TRY(mediaCall(ctx, c, "GET", "/api/v1/media/audio/tasks/" + PathEscape(taskID), nullptr, controlKey, "",
-                     false, [&](const Json& j) -> Status {
-                       RAVO_ASSIGN_OR_RETURN(task, decodeMediaAudioTask(j));
-                       return {};
-                     }));
-  RAVO_TRY(validateMediaAudioTask(task));
-  return task;
+  return recordCall(ctx, c, controlKey, {"GET", "/api/v1/media/audio/tasks/" + PathEscape(taskID)},
+                    decodeMediaAudioTask, validateMediaAudioTask);
 }
 
 Result<MediaModelsResponse> ListMediaModels(const Context& ctx, const Client& c, const std::string& controlKey) {
@@ -426,8 +387,7 @@ Result<MediaModelsResponse> ListMediaModels(const Context& ctx, const Client& c,
     RAVO_ASSIGN_OR_RETURN(auto r, JsonObjectReader::Open(j, "client.MediaModelsResponse"));
     // Absent and null alike mean the list is missing; [] is an empty list.
     if (!r.Member("models")) return {};
-    RAVO_ASSIGN_OR_RETURN(auto models,
-                          decodeArray<MediaModel>(r, "models", "client.MediaModelsResponse", decodeMediaModel));
+    RAVO_ASSIGN_OR_RETURN(auto models, r.Array<MediaModel>("models", decodeMediaModel));
     response = MediaModelsResponse{std::move(models)};
     return {};
   }));

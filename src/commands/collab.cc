@@ -55,16 +55,7 @@ std::string collabFailureEnvelope(const std::string& text, const Error& err) {
   return out.Done();
 }
 
-Status writeCollabLine(std::ostream& out, std::string_view line) {
-  // One write for the line and its newline: standard output is unbuffered.
-  std::string whole;
-  whole.reserve(line.size() + 1);
-  whole.append(line).push_back('\n');
-  out.write(whole.data(), std::streamsize(whole.size()));
-  out.flush();
-  if (!out) return Fail("write standard output failed");
-  return {};
-}
+Status writeCollabLine(std::ostream& out, std::string_view line) { return writeOutputLine(out, line); }
 
 Error reportCollabFailure(const Context& ctx, const Dependencies& deps, std::string_view action, const Error& err,
                           bool asJSON) {

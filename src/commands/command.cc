@@ -97,6 +97,16 @@ void ExpectExactArgs(CLI::App& app, std::vector<CLI::Option*> positionals) {
   });
 }
 
+Status writeOutputLine(std::ostream& out, std::string_view line) {
+  std::string whole;
+  whole.reserve(line.size() + 1);
+  whole.append(line).push_back('\n');
+  out.write(whole.data(), std::streamsize(whole.size()));
+  out.flush();
+  if (!out) return Fail("write standard output failed");
+  return {};
+}
+
 Command* Command::AddCommand(std::unique_ptr<Command> child) {
   child->parent = this;
   app->add_subcommand(child->app);

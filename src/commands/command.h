@@ -4,7 +4,9 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/context.h"
@@ -54,5 +56,10 @@ std::unique_ptr<Command> NewCommand(const std::string& name, const std::string& 
 // many alike with "accepts N arg(s), received M" before the command runs;
 // unknown flags stay refused as such.
 void ExpectExactArgs(CLI::App& app, std::vector<CLI::Option*> positionals);
+
+// Writes `line` and its newline in one write (standard output is
+// unbuffered, and a reader must never see half a line); fails with "write
+// standard output failed" when the stream did.
+Status writeOutputLine(std::ostream& out, std::string_view line);
 
 }  // namespace ravo::commands

@@ -46,8 +46,8 @@ Status runMediaAssetGet(const Context& ctx, const Dependencies& deps, const std:
   if (!asset) return Unexpected(media::friendlyMediaError(asset.error()));
   auto path = media::downloadAsset(ctx, rt.client, mediaDownloadEnvironment(deps), output, *asset);
   if (!path) return Unexpected(media::reportMediaDownloadFailure(*deps.Stdout, path.error(), output.asJSON));
-  if (output.asJSON) return writeMediaLine(*deps.Stdout, EncodeJSON(client::EncodeMediaAsset(*asset)));
-  return writeMediaLine(*deps.Stdout, EscapeControls(*path));
+  if (output.asJSON) return writeOutputLine(*deps.Stdout, EncodeJSON(client::EncodeMediaAsset(*asset)));
+  return writeOutputLine(*deps.Stdout, EscapeControls(*path));
 }
 
 Status runMediaAssetDelete(const Context& ctx, const Dependencies& deps, const std::string& rawID, bool asJSON) {
@@ -65,16 +65,16 @@ Status runMediaAssetDelete(const Context& ctx, const Dependencies& deps, const s
     Json out = Json::object();
     out["asset_id"] = id;
     out["deleted"] = true;
-    return writeMediaLine(*deps.Stdout, EncodeJSON(out));
+    return writeOutputLine(*deps.Stdout, EncodeJSON(out));
   }
-  return writeMediaLine(*deps.Stdout, "Deleted " + EscapeControls(id));
+  return writeOutputLine(*deps.Stdout, "Deleted " + EscapeControls(id));
 }
 
 Status runMediaModels(const Context& ctx, const Dependencies& deps, bool asJSON) {
   RAVO_ASSIGN_OR_RETURN(mediaRuntime rt, newMediaRuntime(deps));
   auto listed = client::ListMediaModels(ctx, rt.client, rt.profile.ControlKey);
   if (!listed) return Unexpected(media::friendlyMediaError(listed.error()));
-  if (asJSON) return writeMediaLine(*deps.Stdout, EncodeJSON(client::EncodeMediaModelsResponse(*listed)));
+  if (asJSON) return writeOutputLine(*deps.Stdout, EncodeJSON(client::EncodeMediaModelsResponse(*listed)));
   return writeMediaModelsText(*deps.Stdout, *listed);
 }
 
@@ -106,25 +106,15 @@ std::unique_ptr<Command> newMediaAssetCommand(const Dependencies& deps) {
 
 }  // namespace
 
-Status writeMediaLine(std::ostream& out, std::string_view line) {
-  std::string whole;
-  whole.reserve(line.size() + 1);
-  whole.append(line).push_back('\n');
-  out.write(whole.data(), std::streamsize(whole.size()));
-  out.flush();
-  if (!out) return Fail("write standard output failed");
-  return {};
-}
-
 Status writeMediaModelsText(std::ostream& out, const client::MediaModelsResponse& response) {
-  if (response.Models.empty()) return writeMediaLine(out, "No media models available.");
+  if (response.Models.empty()) return writeOutputLine(out, "No media models available.");
   // The whole list is built first so a failed write cannot leave half of it.
   std::string text;
   for (const client::MediaModel& model : response.Models)
     text += EscapeControls(model.Model) + "\t" + EscapeControls(model.Kind) + "\t" +
             EscapeControls(EncodeJSON(sortedKeys(model.Capabilities))) + "\n";
   text.pop_back();
-  return writeMediaLine(out, text);
+  return writeOutputLine(out, text);
 }
 
 std::unique_ptr<Command> newMediaCommand(const Dependencies& deps) {

@@ -21,7 +21,4 @@ std::unique_ptr<Command> newMediaCommand(const Dependencies& deps);
 // sorted keys, tab-separated; "No media models available." for none.
 Status writeMediaModelsText(std::ostream& out, const client::MediaModelsResponse& response);
 
-// Writes `line` and its newline in one write; fails when the stream did.
-Status writeMediaLine(std::ostream& out, std::string_view line);
-
 }  // namespace ravo::commands

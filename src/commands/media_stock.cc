@@ -60,24 +60,23 @@ Result<std::string> readStockRequest(const Context& ctx, const Dependencies& dep
 
 // The stock answer's slots, one "id<TAB>status" line each.
 Status writeStockSlots(std::ostream& out, std::string_view answer) {
+  struct slot {
+    std::string id, status;
+  };
   RAVO_ASSIGN_OR_RETURN(Json parsed, ParseJSON(answer));
   RAVO_ASSIGN_OR_RETURN(auto r, JsonObjectReader::Open(parsed, "commands.stockSearchResponse"));
-  const Json* slots = r.Member("slots");
-  if (!slots) return {};
-  if (!slots->is_array())
-    return Failf("json: cannot unmarshal {} into field commands.stockSearchResponse.slots of type array",
-                 JsonTypeName(*slots));
+  RAVO_ASSIGN_OR_RETURN(auto slots, r.Array<slot>("slots", [](const Json& item) -> Result<slot> {
+    RAVO_ASSIGN_OR_RETURN(auto s, JsonObjectReader::Open(item, "commands.stockSlot"));
+    slot decoded;
+    RAVO_TRY(s.String("id", decoded.id));
+    RAVO_TRY(s.String("status", decoded.status));
+    return decoded;
+  }));
+  if (slots.empty()) return {};
   std::string text;
-  for (const Json& slot : *slots) {
-    RAVO_ASSIGN_OR_RETURN(auto s, JsonObjectReader::Open(slot, "commands.stockSlot"));
-    std::string id, status;
-    RAVO_TRY(s.String("id", id));
-    RAVO_TRY(s.String("status", status));
-    text += EscapeControls(id) + "\t" + EscapeControls(status) + "\n";
-  }
-  if (text.empty()) return {};
+  for (const slot& s : slots) text += EscapeControls(s.id) + "\t" + EscapeControls(s.status) + "\n";
   text.pop_back();
-  return writeMediaLine(out, text);
+  return writeOutputLine(out, text);
 }
 
 Status runMediaStockSearch(const Context& ctx, const Dependencies& deps, const stockSearchFlags& flags) {
@@ -91,7 +90,7 @@ Status runMediaStockSearch(const Context& ctx, const Dependencies& deps, const s
   if (!answer) return Unexpected(media::friendlyMediaError(answer.error()));
   if (flags.asJSON) {
     RAVO_ASSIGN_OR_RETURN(std::string compact, CompactJSON(*answer));
-    return writeMediaLine(*deps.Stdout, compact);
+    return writeOutputLine(*deps.Stdout, compact);
   }
   return writeStockSlots(*deps.Stdout, *answer);
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -42,6 +43,21 @@ class JsonObjectReader {
   Status Int64(const char* key, int64_t& out) const;
   // The raw member, or nullptr when absent or null.
   const Json* Member(const char* key) const;
+  // The array member `key`, each element decoded by `decode` (a function of
+  // `const Json&` returning Result<T>); absent or null gives an empty list.
+  template <class T, class Decode>
+  Result<std::vector<T>> Array(const char* key, Decode decode) const {
+    std::vector<T> out;
+    const Json* v = Member(key);
+    if (!v) return out;
+    if (!v->is_array()) return Unexpected(TypeError(key, *v, "array"));
+    out.reserve(v->size());
+    for (const Json& item : *v) {
+      RAVO_ASSIGN_OR_RETURN(T decoded, decode(item));
+      out.push_back(std::move(decoded));
+    }
+    return out;
+  }
 
  private:
   JsonObjectReader(const Json* obj, std::string typeName) : obj_(obj), type_(std::move(typeName)) {}

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { baseEnv, runRavo, signedInPlatform } from './helpers.mjs';
+import { startFakePlatform } from './fake-platform.mjs';
 
 // Files a download may leave behind under `dir` (none, after any ending).
 const leftovers = (dir) => (existsSync(dir) ? readdirSync(dir).filter((f) => f.startsWith('.ravo-media-')) : []);
@@ -72,10 +73,17 @@ describe('ravo media', { concurrency: true }, () => {
     assert.equal(platform.objectStore.requests.length, 0);
     assert.equal(existsSync(join(home.dir, '.mirelo')), false);
 
+    // A URL from the server that is not absolute http(s) is never fetched.
+    const hostile = platform.media.addAsset({ bytes: Buffer.from('x'), url: 'file:///etc/passwd' });
+    let r = await runRavo(['media', 'asset', 'get', hostile.asset_id], env);
+    assert.equal(r.code, 1);
+    assert.equal(r.stderr, `Error: download media asset ${hostile.asset_id} failed: build media download request: invalid absolute HTTP URL; recover with: ravo media asset get ${hostile.asset_id}\n`);
+    assert.equal(existsSync(join(home.dir, '.mirelo', 'images', `${hostile.asset_id}.png`)), false);
+
     // A 404 from the presigned URL is not retried; --json reports it on stdout.
     const gone = platform.media.addAsset({ bytes: Buffer.from('bytes') });
     platform.objectStore.scriptFault('missing-download', { digest: platform.media.objectKey(gone.asset_id) });
-    const r = await runRavo(['media', 'asset', 'get', gone.asset_id, '--json'], env);
+    r = await runRavo(['media', 'asset', 'get', gone.asset_id, '--json'], env);
     assert.equal(r.code, 1, r.stderr);
     const report = JSON.parse(r.stdout);
     assert.equal(report.error, 'media_download_failed');
@@ -105,11 +113,14 @@ describe('ravo media', { concurrency: true }, () => {
     };
     writeFileSync(statePath, JSON.stringify(state, null, 2), { mode: 0o600 });
 
-    let r = await runRavo(['media', 'asset', 'delete', ` ${a.asset_id} `], env);
+    let r = await runRavo(['media', 'asset', 'delete', ` ${a.asset_id} `], baseEnv(home, platform, { RAVO_WORKSPACE_ID: ' ws-1 ' }));
     assert.equal(r.code, 0, r.stderr);
     assert.equal(r.stdout, `Deleted ${a.asset_id}\n`);
     assert.equal(r.stderr, '');
     assert.deepEqual(platform.media.deleted, [a.asset_id]);
+    const deletion = platform.requests.find((q) => q.method === 'DELETE');
+    assert.equal(deletion.path, `/api/v1/media/assets/${a.asset_id}`);
+    assert.equal(deletion.headers['x-ravo-workspace-id'], 'ws-1');
     const after = JSON.parse(readFileSync(statePath, 'utf8'));
     assert.deepEqual(Object.keys(after.assets), [digest('b')]);
     assert.deepEqual(after.recoveries, {});
@@ -229,5 +240,58 @@ describe('ravo media', { concurrency: true }, () => {
     assert.equal(r.code, 1);
     assert.equal(r.stderr, 'Error: perform media request POST /api/v1/media/stock/search: context deadline exceeded\n');
     assert.ok(elapsed >= 4900 && elapsed < 30000, `ended after ${elapsed} ms`);
+  });
+
+  // The emulator's uploads speak what the input-image upload relies on, and
+  // its downloads serve the faults the download tests script.
+  test('the emulator uploads through the object store and serves assets with their faults', async (t) => {
+    const platform = await startFakePlatform();
+    t.after(() => platform.close());
+    const { controlKey } = platform.addCredential();
+    const call = async (method, path, body) => {
+      const res = await fetch(platform.url + path, {
+        method,
+        headers: { authorization: `Bearer ${controlKey}`, ...(body ? { 'content-type': 'application/json' } : {}) },
+        body: body ? JSON.stringify(body) : undefined,
+      });
+      return { status: res.status, body: await res.json() };
+    };
+    const bytes = Buffer.from('RIFF....WEBPVP8 ');
+    assert.equal((await call('POST', '/api/v1/media/uploads', { size_bytes: 3 * 1024 * 1024, mime_type: 'image/webp' })).body.error.code, 'asset_too_large');
+    assert.equal((await call('POST', '/api/v1/media/uploads', { size_bytes: 3, mime_type: 'image/gif' })).body.error.code, 'unsupported_media_type');
+    const created = await call('POST', '/api/v1/media/uploads', { size_bytes: bytes.length, mime_type: 'image/webp' });
+    assert.equal(created.status, 200);
+    assert.ok(created.body.upload_expires_in_seconds > 0);
+    const early = await call('POST', `/api/v1/media/uploads/${created.body.asset_id}/commit`);
+    assert.deepEqual([early.status, early.body.error.code], [409, 'upload_incomplete']);
+    assert.equal((await fetch(created.body.upload_url, { method: 'PUT', headers: { 'content-type': 'image/webp' }, body: bytes })).status, 200);
+    const committed = await call('POST', `/api/v1/media/uploads/${created.body.asset_id}/commit`);
+    assert.equal(committed.status, 200);
+    assert.deepEqual(Object.keys(committed.body), ['asset_id', 'status', 'kind', 'mime_type', 'size_bytes', 'url', 'url_expires_in_seconds', 'created_at', 'expires_at']);
+    assert.equal(committed.body.status, 'ready');
+    const served = await fetch(committed.body.url);
+    assert.equal(served.headers.get('content-type'), 'image/webp');
+    assert.deepEqual(Buffer.from(await served.arrayBuffer()), bytes);
+
+    // Faults of one asset's downloads, each once; then it is served again.
+    const key = platform.media.objectKey(created.body.asset_id);
+    platform.objectStore.scriptFault('error-download', { digest: key, status: 502 });
+    platform.objectStore.scriptFault('missing-download', { digest: key });
+    assert.equal((await fetch(committed.body.url)).status, 502);
+    assert.equal((await fetch(committed.body.url)).status, 404);
+    assert.equal((await fetch(committed.body.url)).status, 200);
+    platform.objectStore.scriptFault('fail-download', { digest: key });
+    await assert.rejects((await fetch(committed.body.url)).arrayBuffer());
+    platform.objectStore.scriptFault('stall-download', { digest: key });
+    const stalled = await fetch(committed.body.url);
+    setTimeout(() => platform.objectStore.releaseStalls(), 50);
+    await assert.rejects(stalled.arrayBuffer());
+
+    // An asset that is not ready has no URL; a URL lives as long as asked.
+    const pending = platform.media.addAsset({ status: 'processing', bytes });
+    assert.equal((await call('GET', `/api/v1/media/assets/${pending.asset_id}`)).body.url, undefined);
+    const brief = platform.media.addAsset({ bytes, url_expires_in_seconds: 1 });
+    await new Promise((r) => setTimeout(r, 1100));
+    assert.equal((await fetch(brief.url)).status, 403);
   });
 });
