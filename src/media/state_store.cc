@@ -301,6 +301,10 @@ void releaseFileLock(const heldLock& lock) {
   ::unlink(lock.path.c_str());
 }
 
+void pruneExpired(stateFile& state, SystemTime now) {
+  std::erase_if(state.recoveries, [&](const auto& entry) { return entry.second.ExpiresAt <= now; });
+}
+
 const AtomicWriteTexts kSaveTexts{
     "create temporary media state", "secure temporary media state", "write temporary media state",
     "sync temporary media state",   "close temporary media state",  "replace media state",
@@ -393,8 +397,7 @@ Status StateStore::InvalidateAsset(const Context& ctx, const std::string& assetI
 Result<std::optional<RecoveryRecord>> StateStore::Recovery(const Context& ctx, const std::string& fingerprint) const {
   std::optional<RecoveryRecord> found;
   RAVO_TRY(withState(ctx, true, [&](stateFile& state) -> Status {
-    const auto now = now_();
-    std::erase_if(state.recoveries, [&](const auto& entry) { return entry.second.ExpiresAt <= now; });
+    pruneExpired(state, now_());
     if (auto it = state.recoveries.find(fingerprint); it != state.recoveries.end()) found = it->second;
     return {};
   }));
@@ -407,6 +410,21 @@ Status StateStore::SaveRecovery(const Context& ctx, RecoveryRecord record) const
     state.recoveries[record.Fingerprint] = record;
     return {};
   });
+}
+
+Result<RecoveryRecord> StateStore::RecoveryOrSave(const Context& ctx, RecoveryRecord candidate) const {
+  RAVO_TRY(withState(ctx, true, [&](stateFile& state) -> Status {
+    const auto now = now_();
+    pruneExpired(state, now);
+    if (auto it = state.recoveries.find(candidate.Fingerprint); it != state.recoveries.end()) {
+      candidate = it->second;
+      return {};
+    }
+    if (candidate.ExpiresAt == SystemTime{}) candidate.ExpiresAt = now + kRecoveryLifetime;
+    state.recoveries[candidate.Fingerprint] = candidate;
+    return {};
+  }));
+  return candidate;
 }
 
 Status StateStore::DeleteRecovery(const Context& ctx, const std::string& fingerprint) const {
@@ -441,20 +459,20 @@ Result<RecoveryRecord> prepareRecovery(const Context& ctx, const StateStore& sto
   input += canonical;
   const std::string fingerprint = "sha256:" + HexDigest(SHA256(input));
 
-  RAVO_ASSIGN_OR_RETURN(auto live, store.Recovery(ctx, fingerprint));
-  if (live) return *live;
-  RecoveryRecord record;
-  record.Fingerprint = fingerprint;
-  record.Endpoint = endpoint;
+  // The lookup and the save are one transaction, so a live record is
+  // returned unchanged (its key and stored payload are what is sent), and
+  // the same command started twice at once does not submit under two keys.
+  RecoveryRecord candidate;
+  candidate.Fingerprint = fingerprint;
+  candidate.Endpoint = endpoint;
   if (!jobID.empty()) {
-    record.IdempotencyKey = jobID;
+    candidate.IdempotencyKey = jobID;
   } else {
-    RAVO_ASSIGN_OR_RETURN(record.IdempotencyKey, newIdempotencyKey());
+    RAVO_ASSIGN_OR_RETURN(candidate.IdempotencyKey, newIdempotencyKey());
   }
-  record.Payload = canonical;
-  record.AssetIDs = assetIDs;
-  RAVO_TRY(store.SaveRecovery(ctx, record));
-  return record;
+  candidate.Payload = canonical;
+  candidate.AssetIDs = assetIDs;
+  return store.RecoveryOrSave(ctx, std::move(candidate));
 }
 
 bool shouldRetainRecovery(const Error& requestErr) {

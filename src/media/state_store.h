@@ -63,6 +63,10 @@ class StateStore {
   // Prunes expired recoveries (always rewriting the file), then looks up.
   Result<std::optional<RecoveryRecord>> Recovery(const Context& ctx, const std::string& fingerprint) const;
   Status SaveRecovery(const Context& ctx, RecoveryRecord record) const;
+  // In one transaction: prunes expired recoveries and returns the live one
+  // under `candidate`'s fingerprint, or saves `candidate` (as SaveRecovery)
+  // and returns it. Identical commands run at once so share one key.
+  Result<RecoveryRecord> RecoveryOrSave(const Context& ctx, RecoveryRecord candidate) const;
   Status DeleteRecovery(const Context& ctx, const std::string& fingerprint) const;
 
  private:

@@ -21,15 +21,17 @@ test('media asset get killed in the middle of the download leaves no partial fil
   const target = join(dir, `${asset.asset_id}.png`);
 
   const killed = startRavo(['media', 'asset', 'get', asset.asset_id, '--out-dir', out], env);
-  const halfway = async () => {
+  // Bytes reach the temporary file a MiB at a time; the first of them
+  // means the download is under way.
+  const underWay = async () => {
     for (let i = 0; i < 1000; i++) {
       const [tmp] = temporaries(dir);
-      if (tmp && statSync(join(dir, tmp)).size >= bytes.length / 2) return;
+      if (tmp && statSync(join(dir, tmp)).size >= bytes.length / 8) return;
       await sleep(10);
     }
-    throw new Error(`the download never reached half of the body: ${killed.stderr} ${killed.stdout} ${JSON.stringify(temporaries(dir))}`);
+    throw new Error(`the download never got under way: ${killed.stderr} ${killed.stdout} ${JSON.stringify(temporaries(dir))}`);
   };
-  await halfway();
+  await underWay();
   killed.child.kill('SIGKILL');
   assert.equal((await killed.exited).signal, 'SIGKILL');
   assert.equal(existsSync(target), false);

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "client/api_error.h"
@@ -302,6 +303,43 @@ TEST_F(MediaStateStore, ConcurrentProcessesKeepEveryRecord) {
     }
   }
   EXPECT_THAT(ListDir(MediaDir()), ElementsAre("state.json"));
+}
+
+TEST_F(MediaStateStore, IdenticalCommandsAtOnceShareOneKey) {
+  constexpr int kProcesses = 4;
+  const std::string keys = dir_ / "keys";
+  // The children start together once the parent closes the pipe.
+  int start[2];
+  ASSERT_EQ(::pipe(start), 0);
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(start[1]);
+      char byte;
+      (void)!::read(start[0], &byte, 1);
+      StateStore store(dir_.path(), nullptr);
+      auto record = prepareRecovery(Context::Background(), store, "http://localhost:18080", kGenerations,
+                                    {{"prompt", "a cat"}}, {});
+      if (record) std::ofstream(keys, std::ios::app) << record->IdempotencyKey + "\n" << std::flush;
+      _exit(record ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  ::close(start[0]);
+  ::close(start[1]);
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::istringstream lines(Slurp(keys));
+  std::set<std::string> distinct;
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) distinct.insert(line);
+  EXPECT_EQ(count, kProcesses);
+  EXPECT_EQ(distinct.size(), 1u);
 }
 
 TEST_F(MediaStateStore, RecoveryIsReusedUntilItExpires) {
