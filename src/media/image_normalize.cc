@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "core/sha256.h"
@@ -71,8 +72,18 @@ class StepEncoder {
 
   Result<StepOutcome> encode(const PixelImage& image, bool reduced) {
     ++stats_.Steps;
-    if (reduced) return threads_ >= 2 ? encodeLadderParallel(image) : encodeLadder(image);
-    return threads_ >= 2 ? encodeLowFirstParallel(image) : encodeLowFirst(image);
+    // A second thread that cannot be had costs time, not the result.
+    std::optional<EncodeJob> high;
+    if (threads_ >= 2) {
+      try {
+        high.emplace(image, kQualityHigh, cancelled_);
+        ++stats_.Encodes;
+      } catch (const std::system_error&) {
+        high.reset();
+      }
+    }
+    if (reduced) return high ? encodeLadderParallel(image, *high) : encodeLadder(image);
+    return high ? encodeLowFirstParallel(image, *high) : encodeLowFirst(image);
   }
 
  private:
@@ -94,11 +105,9 @@ class StepEncoder {
   }
 
   // 85 beside 70, then 55 when neither fits.
-  Result<StepOutcome> encodeLadderParallel(const PixelImage& image) {
-    std::optional<EncodeJob> high(std::in_place, image, kQualityHigh, cancelled_);
-    ++stats_.Encodes;
+  Result<StepOutcome> encodeLadderParallel(const PixelImage& image, EncodeJob& high) {
     Result<std::string> middle = encodeHere(image, kQualityMiddle);
-    RAVO_ASSIGN_OR_RETURN(std::string highData, high->take());
+    RAVO_ASSIGN_OR_RETURN(std::string highData, high.take());
     if (fits(highData)) return StepOutcome{Encoding{std::move(highData), kQualityHigh}, 0};
     if (!middle) return Unexpected(middle.error());
     if (fits(*middle)) return StepOutcome{Encoding{std::move(*middle), kQualityMiddle}, 0};
@@ -120,28 +129,33 @@ class StepEncoder {
   // 55 here and 85 beside it; once 55 fits, 70 takes its place. An encode
   // whose result can no longer matter is stopped. (A third encode beside
   // them gains little and, on a 24-megapixel photo, costs 150 MB more.)
-  Result<StepOutcome> encodeLowFirstParallel(const PixelImage& image) {
-    std::optional<EncodeJob> high(std::in_place, image, kQualityHigh, cancelled_);
-    ++stats_.Encodes;
+  Result<StepOutcome> encodeLowFirstParallel(const PixelImage& image, EncodeJob& high) {
     Result<std::string> low = encodeHere(image, kQualityLow);
     if (!low || !fits(*low)) {
-      high->stop();
-      Result<std::string> highResult = high->take();
+      high.stop();
+      Result<std::string> highResult = high.take();
       // In the ladder's order, 85's own failure would have come first.
       if (!highResult && !highResult.error().Is(ErrorCode::kCanceled)) return Unexpected(highResult.error());
       if (!highResult) ++stats_.AbortedEncodes;
       if (!low) return Unexpected(low.error());
       return StepOutcome{std::nullopt, int64_t(low->size())};
     }
-    std::optional<EncodeJob> middle(std::in_place, image, kQualityMiddle, cancelled_);
-    ++stats_.Encodes;
-    RAVO_ASSIGN_OR_RETURN(std::string highData, high->take());
+    std::optional<EncodeJob> middle;
+    try {
+      middle.emplace(image, kQualityMiddle, cancelled_);
+      ++stats_.Encodes;
+    } catch (const std::system_error&) {
+      middle.reset();  // 70 comes after 85 on this thread instead
+    }
+    RAVO_ASSIGN_OR_RETURN(std::string highData, high.take());
     if (fits(highData)) {
-      middle->stop();
-      if (!middle->take()) ++stats_.AbortedEncodes;
+      if (middle) {
+        middle->stop();
+        if (!middle->take()) ++stats_.AbortedEncodes;
+      }
       return StepOutcome{Encoding{std::move(highData), kQualityHigh}, 0};
     }
-    RAVO_ASSIGN_OR_RETURN(std::string middleData, middle->take());
+    RAVO_ASSIGN_OR_RETURN(std::string middleData, middle ? middle->take() : encodeHere(image, kQualityMiddle));
     if (fits(middleData)) return StepOutcome{Encoding{std::move(middleData), kQualityMiddle}, 0};
     return StepOutcome{Encoding{std::move(*low), kQualityLow}, 0};
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <system_error>
 #include <thread>
 
 namespace ravo::media {
@@ -66,8 +67,14 @@ void forRowSlices(int rows, int threads, Fn fn) {
   if (threads == 1) return fn(0, rows);
   std::vector<std::thread> workers;
   const int per = (rows + threads - 1) / threads;
-  for (int begin = per; begin < rows; begin += per)
-    workers.emplace_back([&fn, begin, end = std::min(rows, begin + per)] { fn(begin, end); });
+  for (int begin = per; begin < rows; begin += per) {
+    const int end = std::min(rows, begin + per);
+    try {
+      workers.emplace_back([&fn, begin, end] { fn(begin, end); });
+    } catch (const std::system_error&) {
+      fn(begin, end);  // no thread to be had: this slice here, later
+    }
+  }
   fn(0, std::min(rows, per));
   for (auto& t : workers) t.join();
 }

@@ -382,6 +382,11 @@ TEST(MediaImage, CorruptJPEGDataFailsInsteadOfTurningGrey) {
   jpeg[sos + 201] = '\xD3';
   EXPECT_THAT(normalizeImage(jpeg, kMaxUploadImageBytes, kMaxUploadImagePixels),
               FailsWithText(StartsWith("decode image: Corrupt JPEG data")));
+
+  // Padding before the end marker, as some cameras write, spoils no pixel.
+  std::string padded = jpegFrom(noise(64, 64), 90);
+  padded.insert(padded.size() - 2, std::string(5, '\0'));
+  EXPECT_THAT(normalizeImage(padded, kMaxUploadImageBytes, kMaxUploadImagePixels), IsOk());
 }
 
 TEST(MediaImage, LimitsMustBePositive) {
