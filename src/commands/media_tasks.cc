@@ -22,21 +22,12 @@ namespace {
 
 constexpr const char* kImageEditsEndpoint = "/api/v1/media/images/edits";
 
-Status checkWritten(const std::ostream& out) {
-  if (!out) return Fail("write standard output failed");
-  return {};
-}
-
-Status writeJSONLine(std::ostream& out, const Json& value) {
-  out << EncodeJSON(value) << "\n" << std::flush;
-  return checkWritten(out);
-}
+Status writeJSONLine(std::ostream& out, const Json& value) { return writeOutputLine(out, EncodeJSON(value)); }
 
 // The text form of a task not waited for: its id, and how to continue it.
 Status writeTaskText(std::ostream& out, const char* kind, const std::string& taskID) {
   std::string id = EscapeControls(taskID);
-  out << id << "\n" << fmt::format("Continue: ravo {} get {} --wait\n", kind, id) << std::flush;
-  return checkWritten(out);
+  return writeOutputLine(out, fmt::format("{}\nContinue: ravo {} get {} --wait", id, kind, id));
 }
 
 Error contextError(const Context& ctx) { return ctx.Err().value_or(Error::Canceled()); }
@@ -97,13 +88,7 @@ Status resultSaved(const Context& ctx, const mediaTaskFinish& finish, const Resu
                    const Json& record) {
   if (!path) return downloadFailed(ctx, finish, path.error());
   std::ostream& out = *finish.deps.Stdout;
-  Status written = {};
-  if (finish.output.asJSON) {
-    written = writeJSONLine(out, record);
-  } else {
-    out << *path << "\n" << std::flush;
-    written = checkWritten(out);
-  }
+  Status written = finish.output.asJSON ? writeJSONLine(out, record) : writeOutputLine(out, *path);
   finish.settled();
   return written;
 }
