@@ -35,15 +35,11 @@ Status runAudioCommand(const Context& ctx, const Dependencies& deps, const media
   mediaSubmit<client::MediaAudioTask> submit = [&](const Context& ctx, const media::RecoveryRecord& record) {
     return calls.submitAudio(ctx, operation, record.Payload, record.IdempotencyKey);
   };
-  mediaSubmitted<client::MediaAudioTask> submitted = [&](client::MediaAudioTask task,
-                                                         const std::function<void()>& settled) -> Status {
-    if (params.noWait) {
-      RAVO_TRY(writeAudioTask(*deps.Stdout, task, params.output.asJSON));
-      settled();
-      return {};
-    }
-    return finishAudioTask(ctx, {deps, calls, params.output, settled}, std::move(task));
-  };
+  auto submitted = printOrFinish<client::MediaAudioTask>(
+      *deps.Stdout, params.noWait, params.output.asJSON, writeAudioTask,
+      [&](client::MediaAudioTask task, const std::function<void()>& settled) {
+        return finishAudioTask(ctx, {deps, calls, params.output, settled}, std::move(task));
+      });
   return submitMediaTask(ctx, deps, calls, "/api/v1/media/audio/" + operation, audioRequestBody(operation, params),
                          {}, submit, nullptr, submitted);
 }

@@ -177,15 +177,11 @@ Status runImageCommand(const Context& ctx, const Dependencies& deps, const media
     warnSlowMediaModel(ctx, calls, model, *deps.Stderr);
     return calls.submitImage(ctx, endpoint, record.Payload, record.IdempotencyKey);
   };
-  mediaSubmitted<client::MediaImageTask> submitted = [&](client::MediaImageTask task,
-                                                         const std::function<void()>& settled) -> Status {
-    if (params.noWait) {
-      RAVO_TRY(writeImageTask(*deps.Stdout, task, params.output.asJSON));
-      settled();
-      return {};
-    }
-    return finishImageTask(ctx, {deps, calls, params.output, settled}, std::move(task), model);
-  };
+  auto submitted = printOrFinish<client::MediaImageTask>(
+      *deps.Stdout, params.noWait, params.output.asJSON, writeImageTask,
+      [&](client::MediaImageTask task, const std::function<void()>& settled) {
+        return finishImageTask(ctx, {deps, calls, params.output, settled}, std::move(task), model);
+      });
   return submitMediaTask(ctx, deps, calls, endpoint, body, assetIDs, submit, kMediaRequestMayBeRunning, submitted);
 }
 

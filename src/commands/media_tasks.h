@@ -123,6 +123,23 @@ Status submitMediaTask(const Context& ctx, const Dependencies& deps, const media
                        const mediaSubmit<Task>& submit, const char* retainedHint,
                        const mediaSubmitted<Task>& onSubmitted);
 
+// What a submitting command does with its task: with --no-wait it is
+// printed and its record dropped; otherwise `finish` sees it to its end.
+template <class Task>
+mediaSubmitted<Task> printOrFinish(std::ostream& out, bool noWait, bool asJSON,
+                                   Status (*write)(std::ostream&, const Task&, bool),
+                                   std::function<Status(Task, const std::function<void()>& settled)> finish) {
+  return [&out, noWait, asJSON, write, finish = std::move(finish)](Task task,
+                                                                   const std::function<void()>& settled) -> Status {
+    if (noWait) {
+      RAVO_TRY(write(out, task, asJSON));
+      settled();
+      return {};
+    }
+    return finish(std::move(task), settled);
+  };
+}
+
 inline constexpr const char* kMediaRequestMayBeRunning =
     "The request may still be running. Re-run the exact same command to safely continue with the same idempotency "
     "key.";

@@ -58,15 +58,11 @@ Status runVideoGenerate(const Context& ctx, const Dependencies& deps, const medi
   mediaSubmit<client::MediaVideoTask> submit = [&](const Context& ctx, const media::RecoveryRecord& record) {
     return calls.submitVideo(ctx, record.Payload, record.IdempotencyKey);
   };
-  mediaSubmitted<client::MediaVideoTask> submitted = [&](client::MediaVideoTask task,
-                                                         const std::function<void()>& settled) -> Status {
-    if (params.noWait) {
-      RAVO_TRY(writeVideoTask(*deps.Stdout, task, params.output.asJSON));
-      settled();
-      return {};
-    }
-    return finishVideoTask(ctx, {deps, calls, params.output, settled}, std::move(task));
-  };
+  auto submitted = printOrFinish<client::MediaVideoTask>(
+      *deps.Stdout, params.noWait, params.output.asJSON, writeVideoTask,
+      [&](client::MediaVideoTask task, const std::function<void()>& settled) {
+        return finishVideoTask(ctx, {deps, calls, params.output, settled}, std::move(task));
+      });
   return submitMediaTask(ctx, deps, calls, kVideoTasksEndpoint, videoRequestBody(params, images), assetIDs, submit,
                          nullptr, submitted);
 }
