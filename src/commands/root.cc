@@ -6,10 +6,12 @@
 
 #include "commands/agent.h"
 #include "commands/analytics.h"
+#include "commands/audio.h"
 #include "commands/billing.h"
 #include "commands/builtin.h"
 #include "commands/collab.h"
 #include "commands/control.h"
+#include "commands/image.h"
 #include "commands/login.h"
 #include "commands/logout.h"
 #include "commands/media.h"
@@ -18,6 +20,7 @@
 #include "commands/run_terminal.h"
 #include "commands/share.h"
 #include "commands/team_projects.h"
+#include "commands/video.h"
 #include "core/text.h"
 
 namespace ravo::commands {
@@ -109,11 +112,13 @@ std::unique_ptr<Command> NewRootCommand(const Dependencies& deps) {
   // by name.
   Command& r = *root;
   r.AddCommand(newAgentCommand(deps));
+  r.AddCommand(newAudioCommand(deps));
   r.AddCommand(newAuthCommand(deps));
   r.AddCommand(newBillingCommand(deps));
   r.AddCommand(newCollabCommand(deps));
   r.AddCommand(newCompletionCommand(deps, r));
   r.AddCommand(newHelpCommand(deps, r));
+  r.AddCommand(newImageCommand(deps));
   r.AddCommand(newLoginCommand(deps));
   r.AddCommand(newLogoutCommand(deps));
   r.AddCommand(newMediaCommand(deps));
@@ -123,6 +128,7 @@ std::unique_ptr<Command> NewRootCommand(const Dependencies& deps) {
   r.AddCommand(newRunCommand(deps));
   r.AddCommand(newShareCommand(deps));
   r.AddCommand(newTeamProjectsCommand(deps));
+  r.AddCommand(newVideoCommand(deps));
   r.AddCommand(newWhoamiCommand(deps));
   wrapAnalytics(r, deps);
   return root;

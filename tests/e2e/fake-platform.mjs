@@ -21,10 +21,11 @@ import { collabShares } from './platform/collab-shares.mjs';
 import { teamProjects } from './platform/team-projects.mjs';
 import { teamProjectPulls } from './platform/team-project-pulls.mjs';
 import { media } from './platform/media.mjs';
+import { mediaTasks } from './platform/media-tasks.mjs';
 import { createObjectStore } from './platform/object-store.mjs';
 
 // Services of the platform API port, in the order they are installed.
-const apiServices = [identity, deviceAuth, analytics, traces, mireloRuns, hub, billing, models, collab, collabShares, teamProjects, teamProjectPulls, media];
+const apiServices = [identity, deviceAuth, analytics, traces, mireloRuns, hub, billing, models, collab, collabShares, teamProjects, teamProjectPulls, media, mediaTasks];
 // Services of the Ridu gateway port.
 const riduServices = [ridu];
 
