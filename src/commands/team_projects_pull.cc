@@ -185,6 +185,8 @@ Status runTeamProjectsPullAuthorizeOnly(const Context& ctx, const Dependencies& 
   TeamProjectPullAuthorization out = plan;
   out.Manifest.reset();
   out.Downloads.clear();
+  // The count is ours to fill in: one the platform sent along is not shown.
+  out.ManifestEntryCount.reset();
   if (plan.Manifest) {
     out.ManifestEntryCount = int64_t(plan.Manifest->Entries.size());
   } else if (client::validateFreshPullAuthorization(plan, Now(deps))) {

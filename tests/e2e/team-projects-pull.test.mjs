@@ -141,8 +141,9 @@ test('--authorize-only reports the exact version without a stage and downloads n
   assert.equal(Object.keys(out).at(-1), 'manifestEntryCount');
 
   // A plan without its manifest: the count comes from the hub's manifest,
-  // and is left out when that cannot be had.
-  platform.teamProjectPulls.overrides.plan = { manifest: undefined, downloads: undefined };
+  // and is left out when that cannot be had; a count the platform put in
+  // the plan itself is never passed off as the CLI's.
+  platform.teamProjectPulls.overrides.plan = { manifest: undefined, downloads: undefined, manifestEntryCount: 999 };
   assert.equal((await authorize([])).stdout, `Authorized proj-1 version 1 (${entryCount} manifest entries)\n`);
   platform.override('GET', `/api/v1/resources/manifests/${version.manifestDigest}`, { status: 503, body: { error: 'unavailable' } });
   const uncounted = await authorize(['--json']);
