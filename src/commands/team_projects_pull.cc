@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <chrono>
+#include <csignal>
 #include <map>
 #include <optional>
 #include <vector>
@@ -244,7 +245,13 @@ std::unique_ptr<Command> newTeamProjectsPullCommand(const Dependencies& deps) {
   app.add_flag("--authorize-only", params->authorizeOnly,
                "authorize the exact version and report its manifest entry count without downloading content");
   ExpectArgRange(app, {project, stage}, 1);
-  cmd->run = [deps, params](const Context& ctx) { return runTeamProjectsPull(ctx, deps, *params); };
+  cmd->run = [deps, params](const Context& ctx) {
+    // A host that stops reading must show up as a failed write of the
+    // result, which removes the staged tree like any other failure, not as
+    // a signal that kills us with the tree left behind unreported.
+    ::signal(SIGPIPE, SIG_IGN);
+    return runTeamProjectsPull(ctx, deps, *params);
+  };
   return cmd;
 }
 

@@ -8,7 +8,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { lstatSync, mkdirSync, readdirSync, renameSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { baseEnv, runRavo, signedInPlatform, treeEntries, treeSnapshot } from './helpers.mjs';
+import { baseEnv, runRavo, signedInPlatform, startRavo, treeEntries, treeSnapshot } from './helpers.mjs';
 
 const WORKSPACE = 'ws-team';
 const tree = {
@@ -263,6 +263,23 @@ test('a receipt that does not confirm the plan removes the staged tree again', a
   }
   assert.equal(objectGets(), 3, 'the first pull filled the cache; the others downloaded nothing');
   assert.equal(platform.requests.filter((q) => q.path.endsWith('/pull-receipt')).length, cases.length, 'each receipt asked once');
+});
+
+test('a host that stops reading before the result gets no kept stage: the output fails and the tree is removed', async (t) => {
+  const { work, live, env, version, newStage, assertLiveUntouched } = await session(t);
+  for (const args of [[], ['--json']]) {
+    const stage = newStage();
+    const run = startRavo(['team-projects', 'pull', 'proj-1', stage, '--live-dir', live, '--expected-version', String(version.version), ...args], env);
+    run.child.stdin.end();
+    run.child.stdout.destroy();
+    const r = await run.exited;
+    const what = args.includes('--json') ? 'receipt' : 'result';
+    assert.equal(r.signal, null, 'not killed by the broken pipe');
+    assert.equal(r.code, 1);
+    assert.equal(r.stderr, `Error: write team project pull ${what}: write standard output failed\n`);
+    assert.deepEqual(names(work), ['site'], `${what}: the staged tree is gone`);
+    assertLiveUntouched(what);
+  }
 });
 
 test('a presigned download that fails falls back to the per-blob authorisation', async (t) => {
