@@ -8,7 +8,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { lstatSync, mkdirSync, readdirSync, renameSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { baseEnv, runRavo, signedInPlatform, startRavo, treeEntries, treeSnapshot } from './helpers.mjs';
+import { baseEnv, runRavo, signedInPlatform, sleep, startRavo, treeEntries, treeSnapshot } from './helpers.mjs';
 
 const WORKSPACE = 'ws-team';
 const tree = {
@@ -279,6 +279,29 @@ test('a host that stops reading before the result gets no kept stage: the output
     assert.equal(r.stderr, `Error: write team project pull ${what}: write standard output failed\n`);
     assert.deepEqual(names(work), ['site'], `${what}: the staged tree is gone`);
     assertLiveUntouched(what);
+  }
+});
+
+test('Ctrl-C while downloading or while the receipt is asked ends the pull with its stage removed', async (t) => {
+  const { platform, work, live, env, version, newStage, assertLiveUntouched } = await session(t);
+  const moments = [
+    ['downloading', () => { platform.objectStore.downloadDelayMs = 5000; },
+      () => platform.objectStore.requests.some((q) => q.method === 'GET')],
+    ['asking the receipt', () => { platform.objectStore.downloadDelayMs = 0; platform.teamProjectPulls.delayMs.receipt = 5000; },
+      () => platform.teamProjectPulls.requests.some((q) => q.route === 'receipt')],
+  ];
+  for (const [moment, arrange, reached] of moments) {
+    arrange();
+    const stage = newStage();
+    const run = startRavo(['team-projects', 'pull', 'proj-1', stage, '--live-dir', live, '--expected-version', String(version.version)], env);
+    run.child.stdin.end();
+    while (!reached()) await sleep(10);
+    run.child.kill('SIGINT');
+    const r = await run.exited;
+    assert.equal(r.code, 130, `${moment}: ${r.stderr}`);
+    assert.equal(r.stdout, '');
+    assert.deepEqual(names(work), ['site'], `${moment}: nothing half-written or quarantined is left`);
+    assertLiveUntouched(moment);
   }
 });
 
