@@ -188,12 +188,17 @@ Status runTeamProjectsPullAuthorizeOnly(const Context& ctx, const Dependencies& 
   out.Downloads.clear();
   // The count is ours to fill in: one the platform sent along is not shown.
   out.ManifestEntryCount.reset();
+  // Only a manifest that names the authorised digest is counted.
+  auto countOf = [&](const resource::Manifest& manifest) -> std::optional<int64_t> {
+    if (manifest.Digest != plan.ManifestDigest) return std::nullopt;
+    return int64_t(manifest.Entries.size());
+  };
   if (plan.Manifest) {
-    out.ManifestEntryCount = int64_t(plan.Manifest->Entries.size());
+    out.ManifestEntryCount = countOf(*plan.Manifest);
   } else if (client::validateFreshPullAuthorization(plan, Now(deps))) {
     // The count is a courtesy: without it the authorisation still stands.
     if (auto manifest = resource::GetManifest(ctx, s.client, s.profile.ControlKey, plan.ManifestDigest))
-      out.ManifestEntryCount = int64_t(manifest->Entries.size());
+      out.ManifestEntryCount = countOf(*manifest);
   }
   if (asJSON) {
     if (auto written = writeOutputLine(*deps.Stdout, EncodeJSON(client::EncodeTeamProjectPullAuthorization(out)));

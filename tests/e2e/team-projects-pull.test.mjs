@@ -145,6 +145,13 @@ test('--authorize-only reports the exact version without a stage and downloads n
   // the plan itself is never passed off as the CLI's.
   platform.teamProjectPulls.overrides.plan = { manifest: undefined, downloads: undefined, manifestEntryCount: 999 };
   assert.equal((await authorize([])).stdout, `Authorized proj-1 version 1 (${entryCount} manifest entries)\n`);
+  // Nor is a manifest that is not the plan's, from the hub or in the plan.
+  const otherDigest = `sha256:${'b'.repeat(64)}`;
+  platform.override('GET', `/api/v1/resources/manifests/${version.manifestDigest}`, { status: 200, body: { digest: otherDigest, entries: [] } }, 1);
+  assert.equal((await authorize([])).stdout, 'Authorized proj-1 version 1\n');
+  platform.teamProjectPulls.overrides.plan = (plan) => ({ ...plan, manifest: { ...plan.manifest, digest: otherDigest } });
+  assert.equal((await authorize([])).stdout, 'Authorized proj-1 version 1\n');
+  platform.teamProjectPulls.overrides.plan = { manifest: undefined, downloads: undefined };
   platform.override('GET', `/api/v1/resources/manifests/${version.manifestDigest}`, { status: 503, body: { error: 'unavailable' } });
   const uncounted = await authorize(['--json']);
   assert.equal(uncounted.code, 0, uncounted.stderr);
