@@ -291,13 +291,16 @@ test('a host that stops reading before the result gets no kept stage: the output
 
 test('Ctrl-C while downloading or while the receipt is asked ends the pull with its stage removed', async (t) => {
   const { platform, work, live, env, version, newStage, assertLiveUntouched } = await session(t);
+  let releaseReceipt;
   const moments = [
-    ['downloading', () => { platform.objectStore.downloadDelayMs = 5000; },
+    ['downloading', () => platform.objectStore.scriptFault('stall-download', { times: 3 }),
       () => platform.objectStore.requests.some((q) => q.method === 'GET')],
-    ['asking the receipt', () => { platform.objectStore.downloadDelayMs = 0; platform.teamProjectPulls.delayMs.receipt = 5000; },
+    ['asking the receipt', () => { platform.teamProjectPulls.onRequest.receipt = () => new Promise((r) => { releaseReceipt = r; }); },
       () => platform.teamProjectPulls.requests.some((q) => q.route === 'receipt')],
   ];
+  t.after(() => releaseReceipt?.());
   for (const [moment, arrange, reached] of moments) {
+    platform.objectStore.faults.length = 0;
     arrange();
     const stage = newStage();
     const run = startRavo(['team-projects', 'pull', 'proj-1', stage, '--live-dir', live, '--expected-version', String(version.version)], env);
