@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "client/team_project_pull.h"
+#include "resource/team_project_pull.h"
 #include "commands/control.h"
 #include "commands/output_line.h"
 #include "commands/resource_pull.h"
@@ -22,7 +22,7 @@
 namespace ravo::commands {
 namespace {
 
-using client::TeamProjectPullAuthorization;
+using resource::TeamProjectPullAuthorization;
 
 constexpr const char* kWorkspaceRequired = "RAVO_WORKSPACE_ID is required for team project pull";
 
@@ -56,7 +56,7 @@ Result<pullSession> openPullSession(const Dependencies& deps, resourcePullProfil
 }
 
 Status checkPlanFresh(const Dependencies& deps, const TeamProjectPullAuthorization& plan) {
-  if (auto fresh = client::validateFreshPullAuthorization(plan, Now(deps)); !fresh)
+  if (auto fresh = resource::validateFreshPullAuthorization(plan, Now(deps)); !fresh)
     return Wrapped("stale team project pull plan", fresh.error());
   return {};
 }
@@ -66,11 +66,11 @@ Result<TeamProjectPullAuthorization> authorizedPlan(const Context& ctx, const De
                                                     const pullSession& s, const pullRequest& request,
                                                     resourcePullProfiler* profiler) {
   auto plan = timedPhase(profiler, "pull_plan", [&] {
-    return client::GetTeamProjectPullPlan(ctx, s.client, s.profile.ControlKey, request.projectID,
+    return resource::GetTeamProjectPullPlan(ctx, s.client, s.profile.ControlKey, request.projectID,
                                           request.expectedVersion, request.ref);
   });
   if (!plan) return Wrapped("authorize team project pull", plan.error());
-  if (auto valid = client::validateTeamProjectPullAuthorization(
+  if (auto valid = resource::validateTeamProjectPullAuthorization(
           *plan, {request.projectID, request.ref, request.expectedVersion, s.workspaceID});
       !valid)
     return Wrapped("invalid team project pull plan", valid.error());
@@ -131,12 +131,12 @@ Result<TeamProjectPullAuthorization> stageAndConfirm(const Context& ctx, const D
     return Wrapped("stage team project", staged.error());
 
   auto receipt = timedPhase(profiler, "pull_receipt", [&] {
-    return client::GetTeamProjectPullReceipt(ctx, s.client, s.profile.ControlKey, plan.ProjectID, plan.Binding());
+    return resource::GetTeamProjectPullReceipt(ctx, s.client, s.profile.ControlKey, plan.ProjectID, plan.Binding());
   });
   if (!receipt) return Wrapped("revalidate team project pull", receipt.error());
-  if (auto matching = client::validateMatchingPullReceipt(plan, *receipt); !matching)
+  if (auto matching = resource::validateMatchingPullReceipt(plan, *receipt); !matching)
     return Wrapped("invalid team project pull receipt", matching.error());
-  if (auto fresh = client::validateFreshPullAuthorization(*receipt, Now(deps)); !fresh)
+  if (auto fresh = resource::validateFreshPullAuthorization(*receipt, Now(deps)); !fresh)
     return Wrapped("stale team project pull receipt", fresh.error());
   return receipt;
 }
@@ -146,7 +146,7 @@ Status writeStagedResult(const Dependencies& deps, const std::string& projectID,
                          TeamProjectPullAuthorization receipt, bool asJSON) {
   if (asJSON) {
     receipt.ManifestEntryCount = entryCount;
-    if (auto written = writeOutputLine(*deps.Stdout, EncodeJSON(client::EncodeTeamProjectPullAuthorization(receipt)));
+    if (auto written = writeOutputLine(*deps.Stdout, EncodeJSON(resource::EncodeTeamProjectPullAuthorization(receipt)));
         !written)
       return Wrapped("write team project pull receipt", written.error());
     return {};
@@ -195,13 +195,13 @@ Status runTeamProjectsPullAuthorizeOnly(const Context& ctx, const Dependencies& 
   };
   if (plan.Manifest) {
     out.ManifestEntryCount = countOf(*plan.Manifest);
-  } else if (client::validateFreshPullAuthorization(plan, Now(deps))) {
+  } else if (resource::validateFreshPullAuthorization(plan, Now(deps))) {
     // The count is a courtesy: without it the authorisation still stands.
     if (auto manifest = resource::GetManifest(ctx, s.client, s.profile.ControlKey, plan.ManifestDigest))
       out.ManifestEntryCount = countOf(*manifest);
   }
   if (asJSON) {
-    if (auto written = writeOutputLine(*deps.Stdout, EncodeJSON(client::EncodeTeamProjectPullAuthorization(out)));
+    if (auto written = writeOutputLine(*deps.Stdout, EncodeJSON(resource::EncodeTeamProjectPullAuthorization(out)));
         !written)
       return Wrapped("write team project pull authorization", written.error());
     return {};

@@ -5,13 +5,13 @@
 #include <functional>
 #include <memory>
 
-#include "client/team_project_pull.h"
+#include "resource/team_project_pull.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "support/error_matchers.h"
 #include "support/recording_transport.h"
 
-namespace ravo::client {
+namespace ravo::resource {
 namespace {
 
 using namespace std::chrono_literals;
@@ -166,7 +166,7 @@ TEST(TeamProjectPullAuthorization, ReceiptMustBindWhatThePlanBound) {
 TEST(TeamProjectPullAuthorization, PlanAndReceiptArePostedOnceToEscapedPaths) {
   auto transport = std::make_shared<ravo::testing::RecordingTransport>();
   transport->Reply(200, {}, kPlanJSON).Reply(200, {}, kPlanJSON).Reply(403, {}, R"({"error":"not_team_member"})");
-  Client c = Client::New("http://platform.test", transport).WithWorkspaceID("ws-1");
+  client::Client c = client::Client::New("http://platform.test", transport).WithWorkspaceID("ws-1");
   auto plan = GetTeamProjectPullPlan(Context::Background(), c, "ck", "proj/1", 3, "published");
   ASSERT_THAT(plan, IsOk());
   auto receipt = GetTeamProjectPullReceipt(Context::Background(), c, "ck", "proj/1", plan->Binding());
@@ -188,4 +188,4 @@ TEST(TeamProjectPullAuthorization, PlanAndReceiptArePostedOnceToEscapedPaths) {
 }
 
 }  // namespace
-}  // namespace ravo::client
+}  // namespace ravo::resource

@@ -1,16 +1,20 @@
-#include "client/team_project_pull.h"
+#include "resource/team_project_pull.h"
 
 #include "client/team_projects.h"
 #include "core/text.h"
 
-namespace ravo::client {
+namespace ravo::resource {
 namespace {
+
+using client::BodyKind;
+using client::JsonDecoder;
+using client::teamProjectPath;
 
 constexpr const char* kAuthorizationType = "TeamProjectPullAuthorization";
 // The longest window an authorisation may be issued for.
 constexpr std::chrono::seconds kMaxAuthorizationWindow{2};
 
-Result<TeamProjectPullAuthorization> authorizationCall(const Context& ctx, const Client& c,
+Result<TeamProjectPullAuthorization> authorizationCall(const Context& ctx, const client::Client& c,
                                                        const std::string& controlKey, const std::string& path,
                                                        const Json& body) {
   TeamProjectPullAuthorization out;
@@ -30,7 +34,7 @@ bool Before(const Timestamp& a, const Timestamp& b) {
 
 }  // namespace
 
-Result<TeamProjectPullAuthorization> GetTeamProjectPullPlan(const Context& ctx, const Client& c,
+Result<TeamProjectPullAuthorization> GetTeamProjectPullPlan(const Context& ctx, const client::Client& c,
                                                             const std::string& controlKey,
                                                             const std::string& projectID, int64_t expectedVersion,
                                                             const std::string& ref) {
@@ -40,7 +44,7 @@ Result<TeamProjectPullAuthorization> GetTeamProjectPullPlan(const Context& ctx, 
   return authorizationCall(ctx, c, controlKey, teamProjectPath(projectID) + "/pull-plan", body);
 }
 
-Result<TeamProjectPullAuthorization> GetTeamProjectPullReceipt(const Context& ctx, const Client& c,
+Result<TeamProjectPullAuthorization> GetTeamProjectPullReceipt(const Context& ctx, const client::Client& c,
                                                                const std::string& controlKey,
                                                                const std::string& projectID,
                                                                const TeamProjectPullBinding& binding) {
@@ -71,10 +75,10 @@ Json EncodeTeamProjectPullAuthorization(const TeamProjectPullAuthorization& a) {
   j["lifecycleState"] = a.LifecycleState ? Json(*a.LifecycleState) : Json(nullptr);
   j["authorizedAt"] = a.AuthorizedAt;
   j["expiresAt"] = a.ExpiresAt;
-  if (a.Manifest) j["manifest"] = resource::EncodeManifest(*a.Manifest);
+  if (a.Manifest) j["manifest"] = EncodeManifest(*a.Manifest);
   if (!a.Downloads.empty()) {
     Json downloads = Json::array();
-    for (const auto& d : a.Downloads) downloads.push_back(resource::EncodePreparedTransfer(d));
+    for (const auto& d : a.Downloads) downloads.push_back(EncodePreparedTransfer(d));
     j["downloads"] = std::move(downloads);
   }
   if (a.ManifestEntryCount) j["manifestEntryCount"] = *a.ManifestEntryCount;
@@ -99,7 +103,7 @@ Result<TeamProjectPullAuthorization> DecodeTeamProjectPullAuthorization(const Js
   RAVO_TRY(r.String("authorizedAt", a.AuthorizedAt));
   RAVO_TRY(r.String("expiresAt", a.ExpiresAt));
   if (const Json* m = r.Member("manifest")) {
-    RAVO_ASSIGN_OR_RETURN(a.Manifest, resource::DecodeManifest(*m));
+    RAVO_ASSIGN_OR_RETURN(a.Manifest, DecodeManifest(*m));
   }
   if (const Json* d = r.Member("downloads")) {
     if (!d->is_array())
@@ -107,7 +111,7 @@ Result<TeamProjectPullAuthorization> DecodeTeamProjectPullAuthorization(const Js
                    kAuthorizationType);
     a.Downloads.reserve(d->size());
     for (const Json& item : *d) {
-      RAVO_ASSIGN_OR_RETURN(auto prepared, resource::DecodePreparedTransfer(item));
+      RAVO_ASSIGN_OR_RETURN(auto prepared, DecodePreparedTransfer(item));
       a.Downloads.push_back(std::move(prepared));
     }
   }
@@ -155,4 +159,4 @@ Status validateMatchingPullReceipt(const TeamProjectPullAuthorization& plan,
   return validateTeamProjectPullAuthorization(receipt, {plan.ProjectID, plan.Ref, plan.Version, plan.WorkspaceID});
 }
 
-}  // namespace ravo::client
+}  // namespace ravo::resource

@@ -16,7 +16,7 @@
 #include "client/client.h"
 #include "resource/hub_records.h"
 
-namespace ravo::client {
+namespace ravo::resource {
 
 // The identity of one authorised pull.
 struct TeamProjectPullBinding {
@@ -42,7 +42,7 @@ struct TeamProjectPullAuthorization : TeamProjectPullBinding {
   std::string AuthorizedAt;                   // RFC 3339, as sent
   std::string ExpiresAt;
   std::optional<resource::Manifest> Manifest;
-  std::vector<resource::PreparedDownload> Downloads;
+  std::vector<PreparedDownload> Downloads;
   // Not the platform's: the CLI fills it in for its own output.
   std::optional<int64_t> ManifestEntryCount;
 
@@ -58,12 +58,12 @@ struct TeamProjectPullRequest {
 };
 
 // POST …/{projectId}/pull-plan {"expectedVersion", "ref"}.
-Result<TeamProjectPullAuthorization> GetTeamProjectPullPlan(const Context& ctx, const Client& c,
+Result<TeamProjectPullAuthorization> GetTeamProjectPullPlan(const Context& ctx, const client::Client& c,
                                                             const std::string& controlKey,
                                                             const std::string& projectID, int64_t expectedVersion,
                                                             const std::string& ref);
 // POST …/{projectId}/pull-receipt with the plan's binding.
-Result<TeamProjectPullAuthorization> GetTeamProjectPullReceipt(const Context& ctx, const Client& c,
+Result<TeamProjectPullAuthorization> GetTeamProjectPullReceipt(const Context& ctx, const client::Client& c,
                                                                const std::string& controlKey,
                                                                const std::string& projectID,
                                                                const TeamProjectPullBinding& binding);
@@ -91,4 +91,4 @@ Status validateFreshPullAuthorization(const TeamProjectPullAuthorization& author
 Status validateMatchingPullReceipt(const TeamProjectPullAuthorization& plan,
                                    const TeamProjectPullAuthorization& receipt);
 
-}  // namespace ravo::client
+}  // namespace ravo::resource
