@@ -636,7 +636,7 @@ struct InputImageFixture : ::testing::Test {
 
   media::imageAssetCalls Calls() {
     media::imageAssetCalls c;
-    c.normalize = [this](std::string_view data) -> Result<media::NormalizedImage> {
+    c.normalize = [this](const Context&, std::string_view data) -> Result<media::NormalizedImage> {
       log.push_back("normalize");
       if (data != "IMG") return Fail("decode image: unknown format");
       media::NormalizedImage n;
