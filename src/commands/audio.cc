@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <limits>
+
 #include "commands/media_runtime.h"
 #include "core/text.h"
 #include "media/media_errors.h"
@@ -30,6 +32,8 @@ Status runAudioCommand(const Context& ctx, const Dependencies& deps, const media
     return Fail("model, prompt, and for speech voice are required");
   RAVO_TRY(checkNoWaitOutput(params.noWait, params.output));
   if (params.duration < 0) return Fail("duration must be positive");
+  // The length is sent in milliseconds, which must not overflow.
+  if (params.duration > std::numeric_limits<int64_t>::max() / 1000) return Fail("duration is too large");
   RAVO_ASSIGN_OR_RETURN(mediaCalls calls, connect(params.output));
 
   mediaSubmit<client::MediaAudioTask> submit = [&](const Context& ctx, const media::RecoveryRecord& record) {

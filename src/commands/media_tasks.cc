@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <iostream>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <CLI/CLI.hpp>
@@ -204,7 +205,8 @@ Status withImageProgress(std::ostream& errOut, bool terminal, const std::string&
   std::mutex mu;
   std::condition_variable wake;
   bool done = false;
-  std::thread drawer([&] {
+  std::thread drawer;
+  auto draw = [&] {
     const auto start = std::chrono::steady_clock::now();
     std::unique_lock lock(mu);
     for (size_t frame = 0;; ++frame) {
@@ -213,7 +215,13 @@ Status withImageProgress(std::ostream& errOut, bool terminal, const std::string&
       errOut << fmt::format("\r{} generating with {} ({}s)", kFrames[frame % 10], model, elapsed.count())
              << std::flush;
     }
-  });
+  };
+  // The spinner is a nicety: without a thread for it the wait runs silently.
+  try {
+    drawer = std::thread(draw);
+  } catch (const std::system_error&) {
+    return wait();
+  }
   Status result = wait();
   {
     std::lock_guard lock(mu);

@@ -51,8 +51,10 @@ bool isNotFound(const Error& err) {
 
 imageAssetCalls mediaImageAssetCalls(const client::Client& c, const StateStore& store, const std::string& controlKey) {
   imageAssetCalls calls;
-  calls.normalize = [](std::string_view data) {
-    return normalizeImage(data, kMaxUploadImageBytes, kMaxUploadImagePixels);
+  calls.normalize = [](const Context& ctx, std::string_view data) {
+    NormalizeOptions options;
+    options.Cancel = &ctx;
+    return normalizeImage(data, kMaxUploadImageBytes, kMaxUploadImagePixels, options);
   };
   calls.recordedAsset = [store](const Context& ctx, const std::string& digest) { return store.Asset(ctx, digest); };
   calls.saveAsset = [store](const Context& ctx, const std::string& digest, const std::string& assetID) {
@@ -80,7 +82,7 @@ Result<client::MediaAsset> resolveImageAsset(const Context& ctx, const imageAsse
   std::string path = Trim(rawPath);
   if (path.empty()) return Fail("input image path is empty");
   RAVO_ASSIGN_OR_RETURN(std::string data, readInputImage(path));
-  auto normalized = calls.normalize(data);
+  auto normalized = calls.normalize(ctx, data);
   if (!normalized) return Wrapped(fmt::format("normalize input image {}", path), normalized.error());
   errOut << fmt::format("{}: {} → {}\n", path, humanBytes(int64_t(data.size())),
                         humanBytes(normalized->CompressedBytes))

@@ -23,7 +23,8 @@ namespace ravo::media {
 
 // Everything resolving an input image reaches outside its own logic.
 struct imageAssetCalls {
-  std::function<Result<NormalizedImage>(std::string_view data)> normalize;
+  // Observes the context: a long encode ends when the command is interrupted.
+  std::function<Result<NormalizedImage>(const Context&, std::string_view data)> normalize;
   std::function<Result<std::optional<AssetRecord>>(const Context&, const std::string& digest)> recordedAsset;
   std::function<Status(const Context&, const std::string& digest, const std::string& assetID)> saveAsset;
   std::function<Status(const Context&, const std::string& assetID)> invalidateAsset;

@@ -316,9 +316,9 @@ test('hostile input images are refused with nothing uploaded, submitted or recor
   const cases = [
     [file('bomb.png', pngHeader(100000, 100000)), /image dimensions exceed the safe decoding limit: 100000x100000 exceeds 67108864 pixels/],
     [file('bomb.jpg', jpegWithSize(60000, 60000)), /image dimensions exceed the safe decoding limit: 60000x60000 exceeds 67108864 pixels/],
-    [file('cut.jpg', progressive.subarray(0, Math.floor(progressive.length / 2))), /normalize input image .*cut\.jpg: decode image: /],
+    [file('cut.jpg', progressive.subarray(0, Math.floor(progressive.length / 2))), /normalize input image .*cut\.jpg: decode image: Premature end of JPEG file\n/],
     [file('text.png', 'just some text\n'), /normalize input image .*text\.png: decode image metadata: /],
-    [file('anim.gif', fixture('header.gif')), /unsupported image format: gif|decode image metadata/],
+    [file('anim.gif', fixture('header.gif')), /normalize input image .*anim\.gif: unsupported image format: gif\n/],
     [file('empty.png', ''), /decode image: empty input/],
     [dir, /input image .*inputs is not a regular file/],
     [fifo, /input image .*pipe\.png is not a regular file/],

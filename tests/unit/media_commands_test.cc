@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "client/api_error.h"
@@ -312,6 +313,10 @@ TEST(MediaCommandChecks, RefusedBeforeConnecting) {
   a.duration = -1;
   EXPECT_THAT(commands::runAudioCommand(Context::Background(), t.deps, fake.Connector(), "music", a),
               FailsWith("duration must be positive"));
+  // Its milliseconds must be a number: no wrapped, negative length is sent.
+  a.duration = std::numeric_limits<int64_t>::max() / 1000 + 1;
+  EXPECT_THAT(commands::runAudioCommand(Context::Background(), t.deps, fake.Connector(), "music", a),
+              FailsWith("duration is too large"));
   EXPECT_EQ(fake.connected, 0);
 }
 
@@ -636,7 +641,7 @@ struct InputImageFixture : ::testing::Test {
 
   media::imageAssetCalls Calls() {
     media::imageAssetCalls c;
-    c.normalize = [this](std::string_view data) -> Result<media::NormalizedImage> {
+    c.normalize = [this](const Context&, std::string_view data) -> Result<media::NormalizedImage> {
       log.push_back("normalize");
       if (data != "IMG") return Fail("decode image: unknown format");
       media::NormalizedImage n;

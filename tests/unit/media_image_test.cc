@@ -14,6 +14,7 @@
 #include "core/sha256.h"
 #include "media/image_decode.h"
 #include "media/image_normalize.h"
+#include "media/input_images.h"
 #include "media/lanczos.h"
 #include "support/error_matchers.h"
 
@@ -339,6 +340,18 @@ TEST(MediaImage, CancellingStopsTheEncoder) {
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().Is(ErrorCode::kCanceled)) << result.error().Message();
   }
+}
+
+// The command's own normalisation observes its context: Ctrl-C during a
+// long encode of a large photo ends it instead of waiting for the ladder.
+TEST(MediaImage, TheCommandsNormalisationStopsWhenTheCommandIsInterrupted) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  imageAssetCalls calls = mediaImageAssetCalls(client::Client::NewMedia("http://127.0.0.1:9"),
+                                               StateStore("/nonexistent-ravo-state", nullptr), "key");
+  auto result = calls.normalize(ctx, pngFrom(noise(64, 64)));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().Is(ErrorCode::kCanceled)) << result.error().Message();
 }
 
 TEST(MediaImage, HostileInputIsRefusedWithItsReason) {
