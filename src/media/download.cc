@@ -350,7 +350,10 @@ Error reportMediaDownloadFailure(std::ostream& out, const Error& err, bool asJSO
   if (!failure->assetID.empty()) report["asset_id"] = failure->assetID;
   if (!failure->taskID.empty()) report["task_id"] = failure->taskID;
   report["recovery_command"] = failure->recoveryCommand;
-  out << EncodeJSON(report) << "\n";
+  // One write of the whole line: standard output is unbuffered, and the
+  // desktop app reading it must never see half a report.
+  const std::string line = EncodeJSON(report) + "\n";
+  out.write(line.data(), std::streamsize(line.size()));
   out.flush();
   return err;
 }

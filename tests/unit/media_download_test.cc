@@ -49,6 +49,23 @@ std::vector<std::string> ListDir(const std::string& dir) {
   return names;
 }
 
+// Standard output as the program sets it up (unbuffered): each piece the
+// stream is handed is one write a reader may see on its own.
+class WriteRecorder : public std::streambuf {
+ public:
+  std::vector<std::string> writes;
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    writes.emplace_back(s, size_t(n));
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) writes.emplace_back(1, char(c));
+    return c;
+  }
+};
+
 // The value, or the error's text where a value was expected.
 std::string Text(const Result<std::string>& r) { return r ? *r : "error: " + r.error().Message(); }
 
@@ -243,6 +260,12 @@ TEST_F(MediaDownload, TransportFailuresAreReportedWithTheRecoveryCommand) {
                                        {"asset_id", "a1"},
                                        {"recovery_command", "ravo media asset get a1"}}) +
                            "\n");
+  // One write of the whole line: the desktop app never sees half of it.
+  WriteRecorder recorder;
+  std::ostream unbuffered(&recorder);
+  unbuffered << std::unitbuf;
+  (void)reportMediaDownloadFailure(unbuffered, wrapped, true);
+  EXPECT_THAT(recorder.writes, ElementsAre(out.str()));
   std::ostringstream quiet;
   (void)reportMediaDownloadFailure(quiet, wrapped, false);
   (void)reportMediaDownloadFailure(quiet, Error("unsafe media identifier \"..\""), true);
