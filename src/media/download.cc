@@ -131,7 +131,7 @@ class attemptOutput {
     if (failure_) return Unexpected(*failure_);
     if (response->bodyError) return Wrapped("write media output", readError(*response->bodyError));
     if (!file_ && !OnHeaders(response->headers)) return Unexpected(*failure_);
-    RAVO_TRY(file_->Commit(baseName(path_)));
+    RAVO_TRY(file_->Commit(path_));
     return path_;
   }
 
@@ -245,14 +245,17 @@ Status mediaOutputFile::flush() {
   return {};
 }
 
-Status mediaOutputFile::Commit(const std::string& name) {
+Status mediaOutputFile::Commit(const std::string& path) {
   RAVO_TRY(flush());
   if (::fsync(file_.get()) != 0) return Wrapped("sync media output", SysError("sync", tempName_, errno));
   if (::close(file_.release()) != 0) return Wrapped("close media output", SysError("close", tempName_, errno));
+  // "-o dir/" names a directory, not a file in it.
+  const std::string name = baseName(path);
+  if (name.empty()) return Wrapped("replace media output", SysError("rename", path, EISDIR));
   // rename replaces whatever stands at the name, a symbolic link included,
   // without following it.
   if (::renameat(dir_.get(), tempName_.c_str(), dir_.get(), name.c_str()) != 0)
-    return Wrapped("replace media output", SysError("rename", name, errno));
+    return Wrapped("replace media output", SysError("rename", path, errno));
   tempName_.clear();
   // The new name should survive a power loss; file systems that cannot
   // sync a directory say so with EINVAL.

@@ -332,7 +332,12 @@ TEST_F(MediaDownload, ReplacesALinkAtTheTargetAndSweepsOldTemporaries) {
   // A directory in the way is a write failure, not worth a second attempt.
   std::filesystem::create_directories(dir + "/blocked/x");
   EXPECT_THAT(downloadAsset(ctx_, client_, Env(), {.output = dir + "/blocked"}, Asset(server_.url() + "/obj/a1")),
-              FailsWithText(StartsWith("download media asset a1 failed: replace media output: rename blocked: ")));
+              FailsWithText(StartsWith("download media asset a1 failed: replace media output: rename " + dir +
+                                       "/blocked: ")));
+  // So does -o naming a directory by its trailing slash, and the text says so.
+  EXPECT_THAT(downloadAsset(ctx_, client_, Env(), {.output = dir + "/blocked/"}, Asset(server_.url() + "/obj/a1")),
+              FailsWithText(StartsWith("download media asset a1 failed: replace media output: rename " + dir +
+                                       "/blocked/: is a directory;")));
   EXPECT_TRUE(pauses_.empty());
   EXPECT_THAT(ListDir(dir), ElementsAre(".ravo-media-live.tmp", "a1.png", "blocked", "images"));
 }
