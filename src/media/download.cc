@@ -322,7 +322,8 @@ Result<std::string> downloadAsset(const Context& ctx, const client::Client& c, c
   };
   auto written = downloadTo(ctx, env, deadline, open, [&](const Headers&) -> Result<std::string> { return path; });
   if (!written)
-    return Unexpected(downloadFailure(asset.AssetID, "", "ravo media asset get " + asset.AssetID, written.error()));
+    return Unexpected(
+        downloadFailure(asset.AssetID, "", "ravo media asset get " + ShellWord(asset.AssetID), written.error()));
   return written;
 }
 
@@ -342,7 +343,7 @@ Result<std::string> downloadVideo(const Context& ctx, const client::Client& c, c
   };
   auto written = downloadTo(ctx, env, env.now() + kMaxDownloadWindow, open, pathFor);
   if (!written)
-    return Unexpected(downloadFailure("", taskID, "ravo video get " + taskID + " --wait", written.error()));
+    return Unexpected(downloadFailure("", taskID, "ravo video get " + ShellWord(taskID) + " --wait", written.error()));
   return written;
 }
 

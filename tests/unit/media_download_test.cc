@@ -266,6 +266,15 @@ TEST_F(MediaDownload, TransportFailuresAreReportedWithTheRecoveryCommand) {
   unbuffered << std::unitbuf;
   (void)reportMediaDownloadFailure(unbuffered, wrapped, true);
   EXPECT_THAT(recorder.writes, ElementsAre(out.str()));
+  // The recovery command is meant to be run: an identifier from the server
+  // stays one argument of it, whatever it holds (-o checks no identifier).
+  auto hostile = downloadAsset(ctx_, client_, Env(), {.output = Home("x.png")},
+                               Asset(dropping.url() + "/obj/a1", "it's; rm -rf ~"));
+  ASSERT_FALSE(hostile);
+  ASSERT_NE(hostile.error().As<mediaDownloadFailure>(), nullptr);
+  EXPECT_EQ(hostile.error().As<mediaDownloadFailure>()->recoveryCommand, R"(ravo media asset get 'it'\''s; rm -rf ~')");
+  EXPECT_THAT(hostile, FailsWithText(::testing::EndsWith(R"(; recover with: ravo media asset get 'it'\''s; rm -rf ~')")));
+
   std::ostringstream quiet;
   (void)reportMediaDownloadFailure(quiet, wrapped, false);
   (void)reportMediaDownloadFailure(quiet, Error("unsafe media identifier \"..\""), true);
