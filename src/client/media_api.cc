@@ -17,6 +17,10 @@ constexpr const char* kStockSearchPath = "/api/v1/media/stock/search";
 
 // No more than this of a presigned PUT's error answer is read.
 constexpr size_t kUploadErrorBodyCap = 65536;
+// Media records and capability documents nest a few levels. A decoded
+// answer is copied and encoded again, both of which recurse, so a deeper
+// one is refused before it becomes a tree.
+constexpr size_t kMaxMediaAnswerNesting = 128;
 
 std::string assetPath(const std::string& assetID) { return "/api/v1/media/assets/" + PathEscape(assetID); }
 
@@ -34,6 +38,7 @@ Status mediaCall(const Context& ctx, const Client& c, const std::string& method,
                  const std::string* body, const std::string& controlKey, const std::string& idempotencyKey,
                  bool sendOnce, const std::function<Status(const Json&)>& decode) {
   RawJsonDecoder parse = [&](std::string_view text) -> Status {
+    RAVO_TRY(ValidateJSON(text, kMaxMediaAnswerNesting));
     RAVO_ASSIGN_OR_RETURN(Json json, ParseJSON(text));
     return decode(json);
   };

@@ -43,7 +43,8 @@ Result<std::string> readBounded(const Context& ctx, Reader& source) {
 // Standard input for "-", else the named file: a pipe or a process
 // substitution too, which is why it is opened as it is and read through the
 // context.
-Result<std::string> readStockRequest(const Context& ctx, const Dependencies& deps, const std::string& source) {
+Result<std::string> readStockRequest(const Context& ctx, const Dependencies& deps, const std::string& rawSource) {
+  const std::string source = Trim(rawSource);
   if (source == "-") {
     if (deps.Stdin) return readBounded(ctx, *deps.Stdin);
     FdReader stdinReader(STDIN_FILENO);

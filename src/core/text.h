@@ -31,6 +31,12 @@ std::string Quote(std::string_view s);
 // neither break a line nor drive the terminal.
 std::string EscapeControls(std::string_view s);
 
+// `s` as one word of a POSIX shell command line: unchanged when it holds
+// only letters, digits and "_-.,:@%+=/", else single-quoted (a "'" inside
+// becomes '\''). A command built for a person or a program to run then
+// runs what it names, whatever a server put in an identifier.
+std::string ShellWord(std::string_view s);
+
 // Escapes `s` so it can be placed as one URL path segment ("/" becomes %2F,
 // and a segment of "." or ".." is escaped whole, so it stays a segment).
 std::string PathEscape(std::string_view s);

@@ -131,7 +131,7 @@ class attemptOutput {
     if (failure_) return Unexpected(*failure_);
     if (response->bodyError) return Wrapped("write media output", readError(*response->bodyError));
     if (!file_ && !OnHeaders(response->headers)) return Unexpected(*failure_);
-    RAVO_TRY(file_->Commit(baseName(path_)));
+    RAVO_TRY(file_->Commit(path_));
     return path_;
   }
 
@@ -245,14 +245,17 @@ Status mediaOutputFile::flush() {
   return {};
 }
 
-Status mediaOutputFile::Commit(const std::string& name) {
+Status mediaOutputFile::Commit(const std::string& path) {
   RAVO_TRY(flush());
   if (::fsync(file_.get()) != 0) return Wrapped("sync media output", SysError("sync", tempName_, errno));
   if (::close(file_.release()) != 0) return Wrapped("close media output", SysError("close", tempName_, errno));
+  // "-o dir/" names a directory, not a file in it.
+  const std::string name = baseName(path);
+  if (name.empty()) return Wrapped("replace media output", SysError("rename", path, EISDIR));
   // rename replaces whatever stands at the name, a symbolic link included,
   // without following it.
   if (::renameat(dir_.get(), tempName_.c_str(), dir_.get(), name.c_str()) != 0)
-    return Wrapped("replace media output", SysError("rename", name, errno));
+    return Wrapped("replace media output", SysError("rename", path, errno));
   tempName_.clear();
   // The new name should survive a power loss; file systems that cannot
   // sync a directory say so with EINVAL.
@@ -319,7 +322,8 @@ Result<std::string> downloadAsset(const Context& ctx, const client::Client& c, c
   };
   auto written = downloadTo(ctx, env, deadline, open, [&](const Headers&) -> Result<std::string> { return path; });
   if (!written)
-    return Unexpected(downloadFailure(asset.AssetID, "", "ravo media asset get " + asset.AssetID, written.error()));
+    return Unexpected(
+        downloadFailure(asset.AssetID, "", "ravo media asset get " + ShellWord(asset.AssetID), written.error()));
   return written;
 }
 
@@ -339,7 +343,7 @@ Result<std::string> downloadVideo(const Context& ctx, const client::Client& c, c
   };
   auto written = downloadTo(ctx, env, env.now() + kMaxDownloadWindow, open, pathFor);
   if (!written)
-    return Unexpected(downloadFailure("", taskID, "ravo video get " + taskID + " --wait", written.error()));
+    return Unexpected(downloadFailure("", taskID, "ravo video get " + ShellWord(taskID) + " --wait", written.error()));
   return written;
 }
 
@@ -350,7 +354,10 @@ Error reportMediaDownloadFailure(std::ostream& out, const Error& err, bool asJSO
   if (!failure->assetID.empty()) report["asset_id"] = failure->assetID;
   if (!failure->taskID.empty()) report["task_id"] = failure->taskID;
   report["recovery_command"] = failure->recoveryCommand;
-  out << EncodeJSON(report) << "\n";
+  // One write of the whole line: standard output is unbuffered, and the
+  // desktop app reading it must never see half a report.
+  const std::string line = EncodeJSON(report) + "\n";
+  out.write(line.data(), std::streamsize(line.size()));
   out.flush();
   return err;
 }

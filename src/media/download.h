@@ -53,12 +53,12 @@ class mediaOutputFile {
   mediaOutputFile(const mediaOutputFile&) = delete;
   ~mediaOutputFile();
 
-  // Buffered: the transport hands over 16 KiB at a time, and a system call
+  // Buffered: the transport hands over 100 KiB at a time, and a system call
   // for each would cost a large download more than the network does.
   Status Write(std::string_view chunk);
-  // Flushes to disk and renames the temporary over `name`, a file name in
-  // the same directory.
-  Status Commit(const std::string& name);
+  // Flushes to disk and renames the temporary over `path`, a file in the
+  // directory given to Create.
+  Status Commit(const std::string& path);
 
  private:
   mediaOutputFile(Fd dir, Fd file, std::string tempName);

@@ -180,18 +180,32 @@ Result<RecoveryRecord> decodeRecovery(std::string_view raw) {
   return record;
 }
 
-Result<stateFile> decodeState(std::string_view text, int& version) {
+// The file's version (1 when the key is absent or null), read before the
+// other members: a later format may shape them differently, and is to be
+// refused as such rather than as a file that does not parse.
+Result<int64_t> decodeVersion(const std::vector<RawJSONMember>& members) {
+  int64_t version = 1;
+  for (const auto& m : members) {
+    if (m.key != "version") continue;
+    RAVO_ASSIGN_OR_RETURN(Json v, ParseJSON(m.value));
+    if (v.is_null()) continue;
+    if (!v.is_number_integer()) return Failf("version: expected integer, got {}", std::string(m.value));
+    if (v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX))
+      return Failf("version: {} overflows an integer", std::string(m.value));
+    version = v.get<int64_t>();
+  }
+  return version;
+}
+
+Result<stateFile> decodeState(std::string_view text, int64_t& version) {
   stateFile state;
   version = 1;
   if (Trim(text) == "null") return state;
   RAVO_ASSIGN_OR_RETURN(auto members, SplitRawJSONObject(text));
+  RAVO_ASSIGN_OR_RETURN(version, decodeVersion(members));
+  if (version != 1) return state;
   for (const auto& m : members) {
-    if (m.key == "version") {
-      RAVO_ASSIGN_OR_RETURN(Json v, ParseJSON(m.value));
-      if (v.is_null()) continue;
-      if (!v.is_number_integer()) return Failf("version: expected integer, got {}", std::string(m.value));
-      version = int(std::clamp<int64_t>(v.get<int64_t>(), INT32_MIN, INT32_MAX));
-    } else if (m.key == "assets") {
+    if (m.key == "assets") {
       RAVO_ASSIGN_OR_RETURN(state.assets, decodeAssets(m.value));
     } else if (m.key == "recoveries") {
       state.recoveries.clear();
@@ -331,7 +345,7 @@ Result<stateFile> loadState(const std::string& path) {
   if (!S_ISREG(st.st_mode)) return Wrapped("read media state", NotRegularFileError(path, st.st_mode));
   auto text = ReadAtMost(fd.get(), path, kMaxStateBytes);
   if (!text) return Wrapped("read media state", text.error());
-  int version = 1;
+  int64_t version = 1;
   auto state = decodeState(*text, version);
   if (!state) return Wrapped("parse media state", state.error());
   if (version != 1) return Failf("unsupported media state version {}", version);

@@ -186,10 +186,11 @@ describe('ravo media', { concurrency: true }, () => {
     const request = '{\n  "slots": [ {"id": "hero"}, {"id": "team"} ],\n  "budget_ms": 4000 }\n';
     writeFileSync(file, request);
 
-    let r = await runRavo(['media', 'stock-search', '--request-file', file], env);
+    // The flag's value is trimmed, as every input value is.
+    let r = await runRavo(['media', 'stock-search', '--request-file', ` ${file} `], env);
     assert.equal(r.code, 0, r.stderr);
     assert.equal(r.stdout, 'hero\tfilled\nteam\tfilled\n');
-    r = await runRavo(['media', 'stock-search', '--request-file', '-', '--json'], env, { input: request });
+    r = await runRavo(['media', 'stock-search', '--request-file', ' - ', '--json'], env, { input: request });
     assert.equal(r.code, 0, r.stderr);
     const answer = JSON.parse(r.stdout);
     assert.deepEqual(answer.slots.map((s) => s.id), ['hero', 'team']);

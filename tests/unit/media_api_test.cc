@@ -309,6 +309,28 @@ TEST(MediaAPI, AnswersAreValidated) {
   }
 }
 
+// Decoded answers are copied and encoded again, which recurses: a document
+// nested thousands of levels deep is refused with an error, not a crash.
+TEST(MediaAPI, DeeplyNestedAnswersAreRefused) {
+  const auto deep = [](size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  {
+    MediaFixture f;
+    f.Reply(200, R"({"models":[{"model":"m","kind":"image","capabilities":{"a":)" + deep(9000) + "}}]}");
+    EXPECT_THAT(ListMediaModels(f.ctx, f.client, "ck"),
+                FailsWith("decode media response JSON: exceeded maximum nesting depth"));
+  }
+  {
+    MediaFixture f;
+    f.Reply(200, R"({"task_id":"t1","status":"running","content":)" + deep(9000) + "}");
+    EXPECT_THAT(GetMediaVideoTask(f.ctx, f.client, "ck", "t1"),
+                FailsWith("decode media response JSON: exceeded maximum nesting depth"));
+  }
+  // Capability documents of any real shape pass.
+  MediaFixture f;
+  f.Reply(200, R"({"models":[{"model":"m","kind":"image","capabilities":{"a":)" + deep(100) + "}}]}");
+  EXPECT_THAT(ListMediaModels(f.ctx, f.client, "ck"), IsOk());
+}
+
 TEST(MediaAPI, CancellationMustRepeatTheTaskAndSayCancelled) {
   MediaFixture f;
   EXPECT_THAT(CancelMediaTask(f.ctx, f.client, "ck", "video", "t1"), FailsWith(R"(invalid media task type "video")"));

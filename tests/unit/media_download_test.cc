@@ -49,6 +49,23 @@ std::vector<std::string> ListDir(const std::string& dir) {
   return names;
 }
 
+// Standard output as the program sets it up (unbuffered): each piece the
+// stream is handed is one write a reader may see on its own.
+class WriteRecorder : public std::streambuf {
+ public:
+  std::vector<std::string> writes;
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    writes.emplace_back(s, size_t(n));
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) writes.emplace_back(1, char(c));
+    return c;
+  }
+};
+
 // The value, or the error's text where a value was expected.
 std::string Text(const Result<std::string>& r) { return r ? *r : "error: " + r.error().Message(); }
 
@@ -243,6 +260,21 @@ TEST_F(MediaDownload, TransportFailuresAreReportedWithTheRecoveryCommand) {
                                        {"asset_id", "a1"},
                                        {"recovery_command", "ravo media asset get a1"}}) +
                            "\n");
+  // One write of the whole line: the desktop app never sees half of it.
+  WriteRecorder recorder;
+  std::ostream unbuffered(&recorder);
+  unbuffered << std::unitbuf;
+  (void)reportMediaDownloadFailure(unbuffered, wrapped, true);
+  EXPECT_THAT(recorder.writes, ElementsAre(out.str()));
+  // The recovery command is meant to be run: an identifier from the server
+  // stays one argument of it, whatever it holds (-o checks no identifier).
+  auto hostile = downloadAsset(ctx_, client_, Env(), {.output = Home("x.png")},
+                               Asset(dropping.url() + "/obj/a1", "it's; rm -rf ~"));
+  ASSERT_FALSE(hostile);
+  ASSERT_NE(hostile.error().As<mediaDownloadFailure>(), nullptr);
+  EXPECT_EQ(hostile.error().As<mediaDownloadFailure>()->recoveryCommand, R"(ravo media asset get 'it'\''s; rm -rf ~')");
+  EXPECT_THAT(hostile, FailsWithText(::testing::EndsWith(R"(; recover with: ravo media asset get 'it'\''s; rm -rf ~')")));
+
   std::ostringstream quiet;
   (void)reportMediaDownloadFailure(quiet, wrapped, false);
   (void)reportMediaDownloadFailure(quiet, Error("unsafe media identifier \"..\""), true);
@@ -309,7 +341,12 @@ TEST_F(MediaDownload, ReplacesALinkAtTheTargetAndSweepsOldTemporaries) {
   // A directory in the way is a write failure, not worth a second attempt.
   std::filesystem::create_directories(dir + "/blocked/x");
   EXPECT_THAT(downloadAsset(ctx_, client_, Env(), {.output = dir + "/blocked"}, Asset(server_.url() + "/obj/a1")),
-              FailsWithText(StartsWith("download media asset a1 failed: replace media output: rename blocked: ")));
+              FailsWithText(StartsWith("download media asset a1 failed: replace media output: rename " + dir +
+                                       "/blocked: ")));
+  // So does -o naming a directory by its trailing slash, and the text says so.
+  EXPECT_THAT(downloadAsset(ctx_, client_, Env(), {.output = dir + "/blocked/"}, Asset(server_.url() + "/obj/a1")),
+              FailsWithText(StartsWith("download media asset a1 failed: replace media output: rename " + dir +
+                                       "/blocked/: is a directory;")));
   EXPECT_TRUE(pauses_.empty());
   EXPECT_THAT(ListDir(dir), ElementsAre(".ravo-media-live.tmp", "a1.png", "blocked", "images"));
 }

@@ -177,11 +177,24 @@ TEST_F(MediaStateStore, PayloadReadBackIsByteIdentical) {
 }
 
 TEST_F(MediaStateStore, OtherVersionIsRefusedAndLeftUntouched) {
+  auto store = Store();
+  // A later format may shape its members differently: the version is what
+  // the refusal names, wherever the key stands and however large it is.
+  const std::pair<std::string, std::string> laterFormats[] = {
+      {R"({"version": 3, "assets": [{"digest": "sha256:aa"}]})", "unsupported media state version 3"},
+      {R"({"recoveries": {"fp": 7}, "version": 2})", "unsupported media state version 2"},
+      {R"({"version": 4294967297})", "unsupported media state version 4294967297"},
+  };
+  for (const auto& [text, message] : laterFormats) {
+    Spit(StatePath(), text);
+    EXPECT_THAT(store.SaveAsset(ctx_, "sha256:aa", "y"), FailsWith(message)) << text;
+    EXPECT_EQ(Slurp(StatePath()), text);
+  }
+
   const std::string original = "{\"version\": 2, \"assets\": {\"sha256:aa\": {\"asset_id\": \"x\"}}}\n";
   Spit(StatePath(), original);
   struct stat before;
   ASSERT_EQ(::stat(StatePath().c_str(), &before), 0);
-  auto store = Store();
   const std::vector<std::pair<const char*, std::function<Status()>>> operations = {
       {"Asset", [&]() -> Status { RAVO_TRY(store.Asset(ctx_, "sha256:aa")); return {}; }},
       {"SaveAsset", [&] { return store.SaveAsset(ctx_, "sha256:aa", "y"); }},
