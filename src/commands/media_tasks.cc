@@ -25,10 +25,15 @@ constexpr const char* kImageEditsEndpoint = "/api/v1/media/images/edits";
 
 Status writeJSONLine(std::ostream& out, const Json& value) { return writeOutputLine(out, EncodeJSON(value)); }
 
+// How to continue a task: a command that names the task whatever a server
+// put in its id (quoted for the shell, controls escaped for the terminal).
+std::string continueLine(const char* kind, const std::string& taskID) {
+  return fmt::format("Continue: ravo {} get {} --wait", kind, EscapeControls(ShellWord(taskID)));
+}
+
 // The text form of a task not waited for: its id, and how to continue it.
 Status writeTaskText(std::ostream& out, const char* kind, const std::string& taskID) {
-  std::string id = EscapeControls(taskID);
-  return writeOutputLine(out, fmt::format("{}\nContinue: ravo {} get {} --wait", id, kind, id));
+  return writeOutputLine(out, EscapeControls(taskID) + "\n" + continueLine(kind, taskID));
 }
 
 Error contextError(const Context& ctx) { return ctx.Err().value_or(Error::Canceled()); }
@@ -257,8 +262,8 @@ Status finishImageTask(const Context& ctx, const mediaTaskFinish& finish, client
       return {};
     });
     if (!waited) {
-      std::string id = EscapeControls(task.TaskID);
-      errOut << fmt::format("Task: {}\nContinue: ravo image get {} --wait\n", id, id) << std::flush;
+      errOut << "Task: " << EscapeControls(task.TaskID) << "\n" << continueLine("image", task.TaskID) << "\n"
+             << std::flush;
       return waited;
     }
   }
@@ -274,8 +279,8 @@ Status finishVideoTask(const Context& ctx, const mediaTaskFinish& finish, client
   if (isPendingMediaTaskStatus(task.Status)) {
     auto waited = waitForVideoTask(ctx, finish.deps, finish.calls, task);
     if (!waited) {
-      std::string id = EscapeControls(task.TaskID);
-      *finish.deps.Stderr << fmt::format("Task: {}\nContinue: ravo video get {} --wait\n", id, id) << std::flush;
+      *finish.deps.Stderr << "Task: " << EscapeControls(task.TaskID) << "\n" << continueLine("video", task.TaskID)
+                          << "\n" << std::flush;
       return Unexpected(waited.error());
     }
     task = std::move(*waited);

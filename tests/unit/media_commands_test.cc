@@ -261,6 +261,19 @@ TEST(MediaRequestBodies, VideoInputsGoFirstFrameLastFrameThenReferences) {
   EXPECT_EQ(t.out.str(), "v1\nContinue: ravo video get v1 --wait\n");
 }
 
+TEST(MediaTaskOutput, AHostileTaskIdStaysOneWordOfTheContinueCommand) {
+  testing::TestDeps t;
+  FakeMedia fake;
+  client::MediaVideoTask queued{"v1; rm -rf ~\x1b[2J", "queued", std::nullopt, std::nullopt, std::nullopt};
+  fake.videoTasks = {queued};
+  commands::videoCommandParams p;
+  p.model = "kling";
+  p.prompt = "dusk";
+  p.noWait = true;
+  ASSERT_THAT(commands::runVideoGenerate(Context::Background(), t.deps, fake.Connector(), p), IsOk());
+  EXPECT_EQ(t.out.str(), "v1; rm -rf ~\\x1b[2J\nContinue: ravo video get 'v1; rm -rf ~\\x1b[2J' --wait\n");
+}
+
 TEST(MediaRequestBodies, AudioBodiesAreUntrimmedWithSortedKeys) {
   commands::audioCommandParams p;
   p.model = " tts-1 ";
