@@ -462,7 +462,9 @@ TEST(SaveSignInProfile, NeverDropsACredential) {
     EXPECT_EQ(now ? now->controlKey : "", c.wantStoredKey) << c.name;
     const Profile* previous = now && now->pendingLogin ? now->pendingLogin->previous.get() : nullptr;
     EXPECT_EQ(previous ? previous->controlKey : "-", c.wantPreviousKey) << c.name;
-    if (c.wantRefusal.empty()) EXPECT_EQ(saved->previous ? saved->previous->controlKey : "-", c.wantPreviousKey) << c.name;
+    if (c.wantRefusal.empty()) {
+      EXPECT_EQ(saved->previous ? saved->previous->controlKey : "-", c.wantPreviousKey) << c.name;
+    }
     std::vector<std::string> queued;
     for (const auto& r : file.pendingRevocations) queued.push_back(r.controlKeyId);
     EXPECT_EQ(queued, c.wantQueued) << c.name;
