@@ -171,6 +171,7 @@ Status pullIntoStage(const Context& ctx, const Dependencies& deps, const teamPro
     std::optional<int64_t> entryCount;
     if (plan.Manifest) entryCount = int64_t(plan.Manifest->Entries.size());
     RAVO_ASSIGN_OR_RETURN(TeamProjectPullAuthorization receipt, stageAndConfirm(ctx, deps, s, plan, stage, profiler));
+    if (auto staged = stage.revalidateStaged(); !staged) return Wrapped("verify staged team project", staged.error());
     return writeStagedResult(deps, request.projectID, entryCount, std::move(receipt), params.asJSON);
   }();
   if (pulled) return {};

@@ -210,6 +210,16 @@ Result<struct stat> authorizedPullStage::revalidateBeforeReplace(const std::stri
   return st;
 }
 
+Status authorizedPullStage::revalidateStaged() const {
+  RAVO_ASSIGN_OR_RETURN(Fd parent, revalidateParent("before output"));
+  struct stat st;
+  if (::fstatat(parent.get(), BaseOf(stageDir).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return Wrapped("inspect stageDir before output", SysError("lstat", stageDir, errno));
+  if (!containsSnapshot || !IsRealDirectory(st) || FileIdentity::Of(st) != identity)
+    return Fail("stageDir identity changed");
+  return {};
+}
+
 void authorizedPullStage::adoptReplaced(const struct stat& replaced) {
   identity = FileIdentity::Of(replaced);
   containsSnapshot = true;

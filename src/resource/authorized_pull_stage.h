@@ -44,6 +44,11 @@ struct authorizedPullStage {
   Result<struct stat> revalidateBeforeReplace(const std::string& destination) const;
   // The materialiser put a new tree in place of the stage.
   void adoptReplaced(const struct stat& replaced);
+  // Before the pull reports the stage as ready for promotion: the parent
+  // passes again and the stage is still the tree that was swapped in (a
+  // directory another party put in its place while the receipt was being
+  // fetched is not the authorised version).
+  Status revalidateStaged() const;
   // After a failure: removes the stage through a quarantine rename, unless
   // the parent or the stage changed, or (before any swap) the stage gained
   // content; each refusal says so. A stage already gone needs nothing.

@@ -378,3 +378,23 @@ test('races while the plan is on its way are refused, and what is not the pull\'
   }
   assert.equal(objectGets(), 0, 'nothing was downloaded');
 });
+
+test('a staged tree swapped for another directory while the receipt is asked is not reported as staged', async (t) => {
+  const { platform, work, pull, newStage, assertLiveUntouched, resetKnobs } = await session(t);
+  resetKnobs();
+  const stage = newStage();
+  const moved = join(work, 'moved-staged');
+  platform.teamProjectPulls.onRequest.receipt = () => {
+    renameSync(stage, moved);
+    mkdirSync(stage);
+    writeFileSync(join(stage, 'theirs.txt'), 'theirs\n');
+  };
+  const r = await pull(stage);
+  assert.equal(r.code, 1);
+  assert.equal(r.stdout, '');
+  assert.equal(r.stderr, 'Error: verify staged team project: stageDir identity changed\n'
+    + 'remove failed team project stage: stageDir identity changed; refusing cleanup\n');
+  assert.deepEqual(treeSnapshot(stage), { 'theirs.txt': 'file 644 theirs\n' });
+  assert.deepEqual(treeSnapshot(moved), staged);
+  assertLiveUntouched('stage swapped during the receipt');
+});

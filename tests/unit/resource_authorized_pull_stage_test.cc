@@ -261,6 +261,35 @@ TEST(AuthorizedPullStage, CleanupOfAStagedTreeRemovesItWithoutFollowingLinks) {
   EXPECT_EQ(std::distance(fs::directory_iterator(p.parent), fs::directory_iterator()), 1);
 }
 
+// A directory put in the staged tree's place before the pull reports it is
+// not the authorised version: the pull says so and leaves it alone.
+TEST(AuthorizedPullStage, AStagedTreeSwappedBeforeTheOutputIsRefusedAndKept) {
+  Project p;
+  auto stage = validateAuthorizedPullStage(p.stage, p.live);
+  ASSERT_THAT(stage, IsOk());
+  EXPECT_THAT(stage->revalidateStaged(), FailsWith("stageDir identity changed"));  // nothing swapped in yet
+  std::string staged = p.parent + "/.staged";
+  fs::create_directory(staged);
+  WriteFile(staged + "/index.html", "authorised");
+  fs::remove(p.stage);
+  fs::rename(staged, p.stage);
+  struct stat st;
+  ASSERT_EQ(::lstat(p.stage.c_str(), &st), 0);
+  stage->adoptReplaced(st);
+  EXPECT_THAT(stage->revalidateStaged(), IsOk());
+  // Another party swaps in a directory of its own.
+  std::string other = p.parent + "/.other";
+  fs::create_directory(other);
+  WriteFile(other + "/index.html", "someone else's");
+  fs::rename(p.stage, p.parent + "/.moved-away");
+  fs::rename(other, p.stage);
+  EXPECT_THAT(stage->revalidateStaged(), FailsWith("stageDir identity changed"));
+  EXPECT_THAT(stage->removeIfOwned(), FailsWith("stageDir identity changed; refusing cleanup"));
+  std::ifstream in(p.stage + "/index.html");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "someone else's");
+  EXPECT_EQ(p.liveContent(), "live");
+}
+
 // What changes while the stage sits under its quarantine name is put back
 // under the stage's name, never removed.
 TEST(AuthorizedPullStage, CleanupPutsBackWhatChangedInQuarantine) {
