@@ -86,8 +86,8 @@ export function billing(platform, router) {
 
   // The caller's recovery named in the path, or an answer already sent.
   function owned(req, res, params) {
-    const cred = platform.controlCredential(req);
-    if (!cred || cred.revoked) { json(res, 401, { error: 'unauthorized', message: 'invalid control key' }); return null; }
+    const cred = platform.liveCredential(req, res);
+    if (!cred) return null;
     const record = state.recoveries.get(params.op);
     if (!record || record.userId !== cred.user.id) {
       json(res, 404, { error: 'recovery_not_found', message: 'billing recovery not found' });
@@ -98,8 +98,8 @@ export function billing(platform, router) {
   const parse = (body) => { try { return JSON.parse(body || '{}'); } catch { return null; } };
 
   router.route('POST', '/api/v1/billing/recoveries', (req, res, body) => {
-    const cred = platform.controlCredential(req);
-    if (!cred || cred.revoked) return json(res, 401, { error: 'unauthorized', message: 'invalid control key' });
+    const cred = platform.liveCredential(req, res);
+    if (!cred) return;
     const record = newRecord(cred.user.id);
     state.recoveries.set(record.operationId, record);
     state.log.push({ op: 'create', operationId: record.operationId, body: parse(body) });
@@ -249,14 +249,9 @@ function billingInformation(platform, router, state) {
   // The workspace member a Ridu runtime key or a control key belongs to.
   state.memberOf = (workspaceId, userId) => state.workspaces.get(workspaceId)?.members.get(userId);
 
-  const authorized = (req, res) => {
-    const cred = platform.controlCredential(req);
-    if (!cred || cred.revoked) { json(res, 401, { error: 'unauthorized', message: 'invalid control key' }); return null; }
-    return cred;
-  };
   // The workspace of the path and the caller's member id in it, or an answer already sent.
   const member = (req, res, params) => {
-    const cred = authorized(req, res);
+    const cred = platform.liveCredential(req, res);
     if (!cred) return null;
     const ws = state.workspaces.get(params.ws);
     if (!ws) { json(res, 404, { error: 'workspace_not_found', message: `workspace ${params.ws} not found` }); return null; }
@@ -268,7 +263,7 @@ function billingInformation(platform, router, state) {
   const revision = (kind, ws) => `${kind}_${epoch}_${ws.clocks[kind]}`;
 
   router.route('GET', '/api/v1/billing/summary', (req, res) => {
-    if (!authorized(req, res)) return;
+    if (!platform.liveCredential(req, res)) return;
     json(res, 200, summary());
   });
 

@@ -33,8 +33,8 @@ export function collabShares(platform, router) {
 
   const fail = (res, status, code, message = code) => json(res, status, { error: code, message });
   const route = (method, path, handler) => router.route(method, path, (req, res, body, params) => {
-    const cred = platform.controlCredential(req);
-    if (!cred || cred.revoked) return fail(res, 401, 'unauthorized', 'invalid control key');
+    const cred = platform.liveCredential(req, res);
+    if (!cred) return;
     let parsed;
     try { parsed = JSON.parse(body || '{}'); } catch { return fail(res, 400, 'invalid_json'); }
     const query = new URL(req.url, 'http://x').searchParams;

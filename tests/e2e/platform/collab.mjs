@@ -161,8 +161,8 @@ export function collab(platform, router) {
     const url = new URL(req.url, 'http://fake');
     // The path as sent: URL() would resolve escaped dot segments.
     requests.push({ method, path: req.url.split('?')[0], query: url.search, headers: req.headers, body });
-    const cred = platform.controlCredential(req);
-    if (!cred || cred.revoked) return fail(res, 401, 'unauthorized', 'invalid control key');
+    const cred = platform.liveCredential(req, res);
+    if (!cred) return;
     const workspace = req.headers['x-ravo-workspace-id'] ?? 'personal';
     const memberId = `member-${cred.user.id}`;
     return handler(req, res, { body, params, query: url.searchParams, cred, workspace, memberId });

@@ -108,8 +108,8 @@ export function hub(platform, router) {
   // Every route answers 401 without a live control key; `handler(req, res,
   // body, params, cred)` gets the parsed body (undefined when malformed).
   const route = (method, path, handler) => router.route(method, path, (req, res, body, params) => {
-    const cred = platform.controlCredential(req);
-    if (!cred || cred.revoked) return fail(res, 401, 'unauthorized', 'invalid control key');
+    const cred = platform.liveCredential(req, res);
+    if (!cred) return;
     const parsed = parse(body);
     if (body && parsed === undefined) return fail(res, 400, 'invalid_json');
     return handler(req, res, parsed ?? {}, params, cred);

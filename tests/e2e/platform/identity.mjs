@@ -22,9 +22,18 @@ export function identity(platform, router) {
     return token === undefined ? undefined : platform.credentials.get(token);
   };
 
-  router.route('GET', '/api/v1/me', (req, res) => {
+  // The live credential of a request's control key; without one, 401 has
+  // been answered and the result is undefined.
+  platform.liveCredential = (req, res) => {
     const cred = platform.controlCredential(req);
-    if (!cred || cred.revoked) return json(res, 401, { error: 'unauthorized', message: 'invalid control key' });
+    if (cred && !cred.revoked) return cred;
+    json(res, 401, { error: 'unauthorized', message: 'invalid control key' });
+    return undefined;
+  };
+
+  router.route('GET', '/api/v1/me', (req, res) => {
+    const cred = platform.liveCredential(req, res);
+    if (!cred) return;
     json(res, 200, cred.user);
   });
 }

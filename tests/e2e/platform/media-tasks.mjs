@@ -60,15 +60,6 @@ export function mediaTasks(platform, router) {
   };
   platform.mediaTasks = state;
 
-  const authorized = (req, res) => {
-    const cred = platform.controlCredential(req);
-    if (!cred || cred.revoked) {
-      json(res, 401, { error: 'unauthorized', message: 'invalid control key' });
-      return false;
-    }
-    return true;
-  };
-
   const status = (t) => t.statuses[Math.min(t.step, t.statuses.length - 1)];
 
   // Results come into being when the task first reports success.
@@ -117,7 +108,7 @@ export function mediaTasks(platform, router) {
 
   for (const [endpoint, kind] of Object.entries(SUBMISSIONS)) {
     router.route('POST', endpoint, async (req, res, body) => {
-      if (!authorized(req, res)) return;
+      if (!platform.liveCredential(req, res)) return;
       const key = req.headers['idempotency-key'];
       state.submissions.push({ endpoint, key, body, headers: req.headers });
       if (!key) return mediaError(res, 400, 'invalid_request', 'Idempotency-Key is required');
@@ -152,7 +143,7 @@ export function mediaTasks(platform, router) {
 
   const taskRoute = (kind, plural) => {
     router.route('GET', new RegExp(`^/api/v1/media/${plural}/tasks/(?<id>[^/]+)$`), (req, res, _body, { id }) => {
-      if (!authorized(req, res)) return;
+      if (!platform.liveCredential(req, res)) return;
       const t = tasks.get(id);
       if (!t || t.kind !== kind) return mediaError(res, 404, `${kind}_task_not_found`, 'no such task');
       t.step = Math.min(t.step + 1, t.statuses.length - 1);
@@ -164,7 +155,7 @@ export function mediaTasks(platform, router) {
   taskRoute('audio', 'audio');
 
   router.route('DELETE', /^\/api\/v1\/media\/images\/tasks\/(?<id>[^/]+)$/, (req, res, _body, { id }) => {
-    if (!authorized(req, res)) return;
+    if (!platform.liveCredential(req, res)) return;
     const t = tasks.get(id);
     if (!t || t.kind !== 'image') return mediaError(res, 404, 'image_task_not_found', 'no such task');
     t.statuses = [...t.statuses.slice(0, t.step), 'cancelled'];
@@ -173,7 +164,7 @@ export function mediaTasks(platform, router) {
   });
 
   router.route('GET', /^\/api\/v1\/media\/videos\/tasks\/(?<id>[^/]+)\/content$/, (req, res, _body, { id }) => {
-    if (!authorized(req, res)) return;
+    if (!platform.liveCredential(req, res)) return;
     const t = tasks.get(id);
     if (!t || t.kind !== 'video') return mediaError(res, 404, 'video_task_not_found', 'no such task');
     if (status(t) !== 'succeeded') return mediaError(res, 409, 'invalid_request', 'the video is not ready');

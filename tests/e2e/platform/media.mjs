@@ -128,17 +128,8 @@ export function media(platform, router) {
     setStockAnswer(body) { stockAnswer = typeof body === 'function' ? body : () => body; },
   };
 
-  const authorized = (req, res) => {
-    const cred = platform.controlCredential(req);
-    if (!cred || cred.revoked) {
-      json(res, 401, { error: 'unauthorized', message: 'invalid control key' });
-      return false;
-    }
-    return true;
-  };
-
   router.route('POST', '/api/v1/media/uploads', (req, res, body) => {
-    if (!authorized(req, res)) return;
+    if (!platform.liveCredential(req, res)) return;
     let input;
     try { input = JSON.parse(body); } catch { return mediaError(res, 400, 'invalid_request', 'body must be JSON'); }
     const { size_bytes: size, mime_type: mimeType } = input ?? {};
@@ -157,7 +148,7 @@ export function media(platform, router) {
   });
 
   router.route('POST', /^\/api\/v1\/media\/uploads\/(?<id>[^/]+)\/commit$/, (req, res, _body, { id }) => {
-    if (!authorized(req, res)) return;
+    if (!platform.liveCredential(req, res)) return;
     const upload = uploads.get(id);
     if (!upload) return mediaError(res, 404, 'asset_not_found', 'no such upload');
     const bytes = platform.objectStore.objects.get(objectKey(id));
@@ -176,14 +167,14 @@ export function media(platform, router) {
   });
 
   router.route('GET', /^\/api\/v1\/media\/assets\/(?<id>[^/]+)$/, (req, res, _body, { id }) => {
-    if (!authorized(req, res)) return;
+    if (!platform.liveCredential(req, res)) return;
     const record = assetResponse(id);
     if (!record) return mediaError(res, 404, 'asset_not_found', 'the media asset does not exist');
     json(res, 200, record);
   });
 
   router.route('DELETE', /^\/api\/v1\/media\/assets\/(?<id>[^/]+)$/, (req, res, _body, { id }) => {
-    if (!authorized(req, res)) return;
+    if (!platform.liveCredential(req, res)) return;
     const a = assets.get(id);
     if (!a) return mediaError(res, 404, 'asset_not_found', 'the media asset does not exist');
     assets.delete(id);
@@ -193,7 +184,7 @@ export function media(platform, router) {
   });
 
   router.route('GET', '/api/v1/media/models', (req, res) => {
-    if (!authorized(req, res)) return;
+    if (!platform.liveCredential(req, res)) return;
     if (typeof models === 'string') {
       res.writeHead(200, { 'content-type': 'application/json' });
       return res.end(models);
@@ -206,7 +197,7 @@ export function media(platform, router) {
   });
 
   router.route('POST', '/api/v1/media/stock/search', (req, res, body) => {
-    if (!authorized(req, res)) return;
+    if (!platform.liveCredential(req, res)) return;
     platform.media.stockRequests.push({ body, headers: req.headers });
     let request;
     try { request = JSON.parse(body); } catch { return mediaError(res, 400, 'invalid_request', 'body must be JSON'); }

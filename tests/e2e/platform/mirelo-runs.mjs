@@ -38,8 +38,8 @@ export function mireloRuns(platform, router) {
   router.route('POST', /^\/api\/v1\/mirelo\/runs\/(?<runId>[^/]+)\/terminal$/, (req, res, body, { runId }) => {
     const script = nextScript();
     if (FAILURES[script]) return FAILURES[script](res);
-    const cred = platform.controlCredential(req);
-    if (!cred || cred.revoked) return json(res, 401, { error: 'unauthorized', message: 'invalid control key' });
+    const cred = platform.liveCredential(req, res);
+    if (!cred) return;
     let report;
     try { report = JSON.parse(body || '{}'); } catch { return json(res, 400, { error: 'invalid_json' }); }
     const { outcome, terminalAt } = report ?? {};

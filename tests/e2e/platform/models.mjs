@@ -26,8 +26,8 @@ export function models(platform, router) {
 
   router.route('GET', '/api/v1/models', (req, res) => {
     requests.push({ headers: req.headers });
-    const cred = platform.controlCredential(req);
-    if (!cred || cred.revoked) return json(res, 401, { error: 'unauthorized', message: 'invalid control key' });
+    const cred = platform.liveCredential(req, res);
+    if (!cred) return;
     if (failure && failure.times > 0) {
       failure.times -= 1;
       return json(res, failure.status, { error: 'models_unavailable', message: `models unavailable (status ${failure.status})` });

@@ -102,8 +102,8 @@ export function teamProjectPulls(platform, router) {
   const route = (name, handler) => router.route('POST', new RegExp(`${BASE}/pull-${name}$`), async (req, res, raw, { projectId }) => {
     const body = parse(raw);
     state.requests.push({ route: name, headers: req.headers, body });
-    const cred = platform.controlCredential(req);
-    if (!cred || cred.revoked) return fail(res, 401, 'unauthorized', 'invalid control key');
+    const cred = platform.liveCredential(req, res);
+    if (!cred) return;
     await state.onRequest[name]?.(body);
     if (state.delayMs[name] > 0) await new Promise((resolve) => setTimeout(resolve, state.delayMs[name]));
     if (state.forbid[name]) return fail(res, 403, 'not_team_member', 'the caller may not pull this project');

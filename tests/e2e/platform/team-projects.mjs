@@ -108,8 +108,8 @@ export function teamProjects(platform, router) {
   // ctx)` gets the raw body, the project id, the workspace and the member.
   const route = (method, path, handler) => router.route(method, new RegExp(`${path}$`), (req, res, body, params) => {
     requests.push({ method, path: req.url.split('?')[0], headers: req.headers, body });
-    const cred = platform.controlCredential(req);
-    if (!cred || cred.revoked) return fail(res, 401, 'unauthorized', 'invalid control key');
+    const cred = platform.liveCredential(req, res);
+    if (!cred) return;
     const workspace = req.headers['x-ravo-workspace-id'] ?? 'personal';
     return handler(req, res, { body, projectId: params.projectId, workspace, memberId: state.memberId(cred) });
   });

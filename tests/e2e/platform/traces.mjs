@@ -9,8 +9,8 @@ export function traces(platform, router) {
   platform.relayedSpans = () => platform.traceRelays.flatMap((relay) => relay.body.spans ?? []);
 
   router.route('POST', '/api/v1/traces/spans', (req, res, body) => {
-    const cred = platform.controlCredential(req);
-    if (!cred || cred.revoked) return json(res, 401, { error: 'unauthorized', message: 'invalid control key' });
+    const cred = platform.liveCredential(req, res);
+    if (!cred) return;
     let parsed;
     try { parsed = JSON.parse(body); } catch { /* answered below */ }
     if (parsed === null || typeof parsed !== 'object' || typeof parsed.traceId !== 'string' || !Array.isArray(parsed.spans)) {
