@@ -14,7 +14,7 @@
 // publish. A wrong generation, version, resource or source path answers 409.
 // Every answer carries the viewer URL on `viewerOrigin`, whatever the
 // binding's state. Hostile answers are scripted with platform.override.
-import { json } from './router.mjs';
+import { json, fail } from './router.mjs';
 
 export function collabShares(platform, router) {
   const state = {
@@ -31,7 +31,6 @@ export function collabShares(platform, router) {
   };
   platform.shares = state;
 
-  const fail = (res, status, code, message = code) => json(res, status, { error: code, message });
   const route = (method, path, handler) => router.route(method, path, (req, res, body, params) => {
     const cred = platform.liveCredential(req, res);
     if (!cred) return;

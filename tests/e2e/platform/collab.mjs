@@ -19,7 +19,7 @@
 //   setRole(workspaceId, memberId, role)
 //   projects, requests()            state, and every collab request { method, path, query, headers, body }
 import { randomUUID } from 'node:crypto';
-import { json } from './router.mjs';
+import { json, fail } from './router.mjs';
 
 const PROJECT = '/api/v1/collab/projects/(?<project>[^/]+)';
 const SPACE = new Set([' ', '\t', '\n', '\r']);
@@ -153,7 +153,6 @@ export function collab(platform, router) {
     return { seq, authorKey };
   }
   const latest = (p) => p.events.length;
-  const fail = (res, status, code, message = code) => json(res, status, { error: code, message });
 
   // Every route answers 401 without a live control key; `handler(req, res,
   // ctx)` gets the raw body, the query, the caller's member and workspace.

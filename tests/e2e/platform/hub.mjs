@@ -34,7 +34,7 @@
 // A redacted snapshot stays on record (`redactedAt`); redacting it again
 // answers the same redaction.
 import { createHash, randomUUID } from 'node:crypto';
-import { json } from './router.mjs';
+import { json, fail } from './router.mjs';
 
 const DIGEST = /^sha256:[0-9a-f]{64}$/;
 const TYPES = new Set(['dir', 'file', 'symlink']);
@@ -102,7 +102,6 @@ export function hub(platform, router) {
   };
 
   const now = () => new Date().toISOString();
-  const fail = (res, status, code, message = code) => json(res, status, { error: code, message });
   const parse = (body) => { try { return JSON.parse(body || 'null'); } catch { return undefined; } };
 
   // Every route answers 401 without a live control key; `handler(req, res,

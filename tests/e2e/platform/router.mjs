@@ -17,6 +17,9 @@ export const readBody = (req) =>
     req.on('error', () => resolve(''));
   });
 
+// The platform API's error answer: {"error": code, "message"}.
+export const fail = (res, status, code, message = code) => json(res, status, { error: code, message });
+
 // The bearer token of a request, or undefined.
 export const bearerToken = (req) => {
   const h = req.headers.authorization || '';

@@ -31,7 +31,7 @@
 //                     its "published" ref there and lists the project in the catalog,
 //                     visible to the team and owned by another member; returns
 //                     { project, version }
-import { json } from './router.mjs';
+import { json, fail } from './router.mjs';
 
 const BASE = '^/api/v1/team-projects/(?<projectId>[^/]+)';
 const BINDING_KEYS = ['workspaceId', 'resourceTeamId', 'viewerMemberId', 'ownerMemberId', 'projectId', 'resourceId', 'ref', 'version', 'versionId', 'manifestDigest'];
@@ -56,7 +56,6 @@ export function teamProjectPulls(platform, router) {
   };
   platform.teamProjectPulls = state;
 
-  const fail = (res, status, code, message = code) => json(res, status, { error: code, message });
   const parse = (body) => { try { return JSON.parse(body || 'null'); } catch { return undefined; } };
 
   // The binding of a pull of `ref` at `expectedVersion`, from the current

@@ -34,7 +34,7 @@
 // Hostile answers are scripted per test with platform.override on the
 // escaped path.
 import { randomUUID } from 'node:crypto';
-import { json } from './router.mjs';
+import { json, fail } from './router.mjs';
 import { rawMembers } from './collab.mjs';
 
 const BASE = '/api/v1/team-projects';
@@ -101,7 +101,6 @@ export function teamProjects(platform, router) {
     return `{${members.join(',')}}`;
   }
 
-  const fail = (res, status, code, message = code) => json(res, status, { error: code, message });
   const invalid = (res, message) => fail(res, 400, 'invalid_request', message);
 
   // Every route answers 401 without a live control key; `handler(req, res,
