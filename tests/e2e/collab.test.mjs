@@ -3,16 +3,11 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startFakePlatform } from './fake-platform.mjs';
-import { makeHome, baseEnv, RAVO } from './helpers.mjs';
+import { makeHome, baseEnv, RAVO, signedInPlatform } from './helpers.mjs';
 
 // A home signed in on a fresh emulator.
 async function signedIn(t) {
-  const platform = await startFakePlatform();
-  const home = makeHome();
-  const cred = platform.addCredential();
-  home.writeConfig({ profiles: { local: { controlKey: cred.controlKey, apiUrl: platform.url, user: cred.user } } });
-  t.after(() => { home.cleanup(); return platform.close(); });
+  const { platform, home, cred } = await signedInPlatform(t);
   const file = (name, text) => { const path = join(home.dir, name); writeFileSync(path, text); return path; };
   return { platform, home, cred, file, env: (extra = {}) => baseEnv(home, platform, extra) };
 }
