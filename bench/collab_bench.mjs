@@ -8,11 +8,11 @@
 // Reports medians and ratios.
 //   node bench/collab_bench.mjs [runs]     (default 11)
 //   RAVO_BIN (default build/ravo, the release build), RAVO_BENCH_COMMENTS
-import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { startFakePlatform } from '../tests/e2e/fake-platform.mjs';
+import { signedInEnv, timedRun } from './pull_bench_setup.mjs';
 
 const runs = Number(process.argv[2] ?? 11);
 const comments = Number(process.env.RAVO_BENCH_COMMENTS ?? 100000);
@@ -20,31 +20,14 @@ const ravo = process.env.RAVO_BIN ?? resolve('build/ravo');
 const root = mkdtempSync(join(tmpdir(), 'ravo-collab-bench-'));
 
 const platform = await startFakePlatform();
-const cred = platform.addCredential();
 // Comments of the shape the desktop app sends (an id, a file anchor, the
 // text), about 160 bytes each with the stream's envelope.
 platform.collab.seedComments('bench', comments, (i) => ({
   id: `c${String(i).padStart(7, '0')}`, file: `src/s${i % 50}.tsx`, line: i % 400, body: `Note ${i}: <Button> & spacing`,
 }));
-const zuvHome = join(root, 'zuv');
-mkdirSync(zuvHome, { recursive: true, mode: 0o700 });
-writeFileSync(join(zuvHome, 'config.json'), JSON.stringify({ profiles: { local: { controlKey: cred.controlKey, apiUrl: platform.url, user: cred.user } } }), { mode: 0o600 });
-const env = { PATH: process.env.PATH, HOME: root, ZUV_HOME: zuvHome, RAVO_PROFILE: 'local', RAVO_API_URL: platform.url, RAVO_WORKSPACE_ID: 'ws-bench' };
+const { cred, env } = signedInEnv(platform, root, { RAVO_WORKSPACE_ID: 'ws-bench' });
 
-// Runs a command without blocking the emulator that shares this process.
-function run(cmd, args) {
-  return new Promise((resolveRun, reject) => {
-    const started = process.hrtime.bigint();
-    const child = spawn(cmd, args, { env, stdio: ['ignore', 'ignore', 'pipe'] });
-    let stderr = '';
-    child.stderr.on('data', (d) => { stderr += d; });
-    child.on('close', (code) => {
-      const ms = Number(process.hrtime.bigint() - started) / 1e6;
-      if (code !== 0) reject(new Error(`${cmd} ${args.join(' ')} exited ${code}: ${stderr}`));
-      else resolveRun({ ms, stderr });
-    });
-  });
-}
+const run = (cmd, args) => timedRun(cmd, args, env);
 const timed = async (cmd, args) => {
   // GNU time's %M: the child's peak resident set in KiB, on the last line.
   const r = await run('/usr/bin/time', ['-f', '%M', cmd, ...args]);

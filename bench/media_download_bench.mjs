@@ -7,10 +7,11 @@
 //   RAVO_BIN (default build/ravo, the release build), RAVO_BENCH_MEDIA_MB (default 200)
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { startFakePlatform } from '../tests/e2e/fake-platform.mjs';
+import { signedInEnv, timedRun } from './pull_bench_setup.mjs';
 
 const runs = Number(process.argv[2] ?? 5);
 const megabytes = Number(process.env.RAVO_BENCH_MEDIA_MB ?? 200);
@@ -20,26 +21,13 @@ const root = mkdtempSync(join(tmpdir(), 'ravo-media-bench-'));
 const platform = await startFakePlatform();
 const size = megabytes * 1000 * 1000;
 const video = platform.media.addAsset({ kind: 'video', mime_type: 'video/mp4', bytes: randomBytes(size), url_expires_in_seconds: 3600 });
-const cred = platform.addCredential();
-const zuvHome = join(root, 'zuv');
-mkdirSync(zuvHome, { recursive: true, mode: 0o700 });
-writeFileSync(join(zuvHome, 'config.json'), JSON.stringify({ profiles: { local: { controlKey: cred.controlKey, apiUrl: platform.url, user: cred.user } } }), { mode: 0o600 });
-const env = { PATH: process.env.PATH, HOME: root, ZUV_HOME: zuvHome, RAVO_PROFILE: 'local', RAVO_API_URL: platform.url };
+const { env } = signedInEnv(platform, root);
 
-// Runs a command under GNU time without blocking the emulator that shares
-// this process; %M is the child's peak resident set in KiB, on the last line.
-function timed(cmd, args) {
-  return new Promise((resolveRun, reject) => {
-    const started = process.hrtime.bigint();
-    const child = spawn('/usr/bin/time', ['-f', '%M', cmd, ...args], { env, stdio: ['ignore', 'ignore', 'pipe'] });
-    let stderr = '';
-    child.stderr.on('data', (d) => { stderr += d; });
-    child.on('close', (code) => {
-      const ms = Number(process.hrtime.bigint() - started) / 1e6;
-      if (code !== 0) reject(new Error(`${cmd} ${args.join(' ')} exited ${code}: ${stderr}`));
-      else resolveRun({ ms, rssKiB: Number(stderr.trim().split('\n').pop()) });
-    });
-  });
+// Runs a command under GNU time; %M is the child's peak resident set in
+// KiB, on the last line.
+async function timed(cmd, args) {
+  const { ms, stderr } = await timedRun('/usr/bin/time', ['-f', '%M', cmd, ...args], env);
+  return { ms, rssKiB: Number(stderr.trim().split('\n').pop()) };
 }
 
 const ravoDir = join(root, 'ravo-out');

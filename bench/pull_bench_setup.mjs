@@ -1,7 +1,8 @@
 // What the pull benchmarks share: the generated tree (the shape of
 // tree_pack_bench: 200 B to 8 KiB per file, two-level fan-out, the same
-// bytes every run), a home signed in to the emulator, and timed runs that
-// never block the emulator sharing the process.
+// bytes every run); and what the other emulator benchmarks use too: a home
+// signed in to the emulator, and timed runs that never block the emulator
+// sharing the process.
 import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { mkdirSync, writeFileSync } from 'node:fs';
@@ -36,13 +37,13 @@ export function generatedTree(files, sourceDir) {
 }
 
 // A state directory under `root` signed in to `platform` (profile "local"),
-// and the environment that uses it.
+// the environment that uses it, and the credential.
 export function signedInEnv(platform, root, extra = {}) {
   const cred = platform.addCredential();
   const zuvHome = join(root, 'zuv');
   mkdirSync(zuvHome, { recursive: true, mode: 0o700 });
   writeFileSync(join(zuvHome, 'config.json'), JSON.stringify({ profiles: { local: { controlKey: cred.controlKey, apiUrl: platform.url, user: cred.user } } }), { mode: 0o600 });
-  return { zuvHome, env: { PATH: process.env.PATH, HOME: root, ZUV_HOME: zuvHome, RAVO_PROFILE: 'local', RAVO_API_URL: platform.url, ...extra } };
+  return { cred, zuvHome, env: { PATH: process.env.PATH, HOME: root, ZUV_HOME: zuvHome, RAVO_PROFILE: 'local', RAVO_API_URL: platform.url, ...extra } };
 }
 
 // Runs a command to its end: its wall time in ms and its standard error.

@@ -6,12 +6,12 @@
 // against the distinct bytes (1.0 when every blob moved once).
 //   node bench/resource_pull_batch_bench.mjs [runs]     (default 5)
 //   RAVO_BIN (default build/ravo, the release build)
-import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { startFakePlatform } from '../tests/e2e/fake-platform.mjs';
+import { median, signedInEnv, timedRun } from './pull_bench_setup.mjs';
 
 const runs = Number(process.argv[2] ?? 5);
 const ravo = process.env.RAVO_BIN ?? resolve('build/ravo');
@@ -41,24 +41,8 @@ for (let r = 0; r < resources; r++) {
 }
 const distinctBytes = [...distinct.values()].reduce((a, b) => a + b, 0);
 
-const cred = platform.addCredential();
-const zuvHome = join(root, 'zuv');
-mkdirSync(zuvHome, { recursive: true, mode: 0o700 });
-writeFileSync(join(zuvHome, 'config.json'), JSON.stringify({ profiles: { local: { controlKey: cred.controlKey, apiUrl: platform.url, user: cred.user } } }), { mode: 0o600 });
-const env = { PATH: process.env.PATH, HOME: root, ZUV_HOME: zuvHome, RAVO_PROFILE: 'local', RAVO_API_URL: platform.url };
-
-function run(args) {
-  return new Promise((resolveRun, reject) => {
-    const started = process.hrtime.bigint();
-    const child = spawn(ravo, args, { env, stdio: ['ignore', 'ignore', 'pipe'] });
-    let stderr = '';
-    child.stderr.on('data', (d) => { stderr += d; });
-    child.on('close', (code) => {
-      if (code !== 0) reject(new Error(`ravo ${args.join(' ')} exited ${code}: ${stderr}`));
-      else resolveRun(Number(process.hrtime.bigint() - started) / 1e6);
-    });
-  });
-}
+const { zuvHome, env } = signedInEnv(platform, root);
+const run = async (args) => (await timedRun(ravo, args, env)).ms;
 
 const fresh = () => {
   rmSync(join(zuvHome, 'cache'), { recursive: true, force: true });
@@ -92,7 +76,6 @@ const sides = {
 const results = Object.fromEntries(Object.keys(sides).map((k) => [k, []]));
 for (const side of Object.values(sides)) await side();  // warm up
 for (let i = 0; i < runs; i++) for (const [name, side] of Object.entries(sides)) results[name].push(await side());
-const median = (v) => { const s = [...v].sort((a, b) => a - b); const m = s.length >> 1; return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2; };
 const batchMs = median(results['pull-batch']);
 const singleMs = median(results['6 x pull']);
 console.log(`${resources} resources, ${distinct.size} distinct blobs (${(distinctBytes / 1048576).toFixed(1)} MiB), ${runs} runs, ${ravo}`);

@@ -7,10 +7,11 @@
 //   node bench/resource_shared_bench.mjs [runs]     (default 7)
 //   RAVO_BIN (default build/ravo, the release build), RAVO_BENCH_RESOURCES
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { startFakePlatform } from '../tests/e2e/fake-platform.mjs';
+import { signedInEnv } from './pull_bench_setup.mjs';
 import { json } from '../tests/e2e/platform/router.mjs';
 
 const runs = Number(process.argv[2] ?? 7);
@@ -26,11 +27,7 @@ platform.hub.seedResources(count, (i) => ({
 }));
 const body = JSON.stringify({ resources: [...platform.hub.resources.values()].map((r) => r.record) });
 platform.override('GET', '/api/v1/resources', (req, res) => json(res, 200, body));
-const cred = platform.addCredential();
-const zuvHome = join(root, 'zuv');
-mkdirSync(zuvHome, { recursive: true, mode: 0o700 });
-writeFileSync(join(zuvHome, 'config.json'), JSON.stringify({ profiles: { local: { controlKey: cred.controlKey, apiUrl: platform.url, user: cred.user } } }), { mode: 0o600 });
-const env = { PATH: process.env.PATH, HOME: root, ZUV_HOME: zuvHome, RAVO_PROFILE: 'local', RAVO_API_URL: platform.url };
+const { cred, env } = signedInEnv(platform, root);
 
 // Runs a command without blocking the emulator that shares this process;
 // keeps standard output only when asked to.

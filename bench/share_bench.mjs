@@ -7,10 +7,11 @@
 //   node bench/share_bench.mjs [runs]     (default 7)
 //   RAVO_BIN (default build/ravo, the release build)
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { startFakePlatform } from '../tests/e2e/fake-platform.mjs';
+import { signedInEnv } from './pull_bench_setup.mjs';
 import { json } from '../tests/e2e/platform/router.mjs';
 
 const runs = Number(process.argv[2] ?? 7);
@@ -20,11 +21,7 @@ const SLUG = '3f2b8c1e-9d4a-4b6e-8f10-2a3b4c5d6e7f';
 
 const platform = await startFakePlatform();
 platform.hub.seedVersion('r1', [], new Map(), 'published');
-const cred = platform.addCredential();
-const zuvHome = join(root, 'zuv');
-mkdirSync(zuvHome, { recursive: true, mode: 0o700 });
-writeFileSync(join(zuvHome, 'config.json'), JSON.stringify({ profiles: { local: { controlKey: cred.controlKey, apiUrl: platform.url, user: cred.user } } }), { mode: 0o600 });
-const env = { PATH: process.env.PATH, HOME: root, ZUV_HOME: zuvHome, RAVO_PROFILE: 'local', RAVO_API_URL: platform.url };
+const { cred, env } = signedInEnv(platform, root);
 
 // A project of `count` publications, about 160 bytes each, half of them stopped.
 const uuid = (i) => `${i.toString(16).padStart(8, '0')}-0000-4000-8000-000000000000`;
