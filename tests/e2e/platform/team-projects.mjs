@@ -30,7 +30,6 @@
 //   list(workspaceId)                   the workspace's records in creation order
 //   memberId(cred)                      the member id of a credential ("member-<user id>")
 //   recordText(record, memberId)        a record as the service answers it to that member
-//   requests                            every catalog request { method, path, headers, body }
 // Hostile answers are scripted per test with platform.override on the
 // escaped path.
 import { randomUUID } from 'node:crypto';
@@ -50,10 +49,8 @@ const nonEmptyString = (raw) => {
 
 export function teamProjects(platform, router) {
   const workspaces = new Map(); // workspaceId -> Map projectId -> record
-  const requests = [];
   const state = {
     workspaces,
-    requests,
     memberId: (cred) => `member-${cred.user.id}`,
     project: (workspaceId, projectId) => workspaces.get(workspaceId)?.get(projectId),
     list: (workspaceId) => [...(workspaces.get(workspaceId)?.values() ?? [])],
@@ -106,7 +103,6 @@ export function teamProjects(platform, router) {
   // Every route answers 401 without a live control key; `handler(req, res,
   // ctx)` gets the raw body, the project id, the workspace and the member.
   const route = (method, path, handler) => router.route(method, new RegExp(`${path}$`), (req, res, body, params) => {
-    requests.push({ method, path: req.url.split('?')[0], headers: req.headers, body });
     const cred = platform.liveCredential(req, res);
     if (!cred) return;
     const workspace = req.headers['x-ravo-workspace-id'] ?? 'personal';
