@@ -123,7 +123,6 @@ export function media(platform, router) {
       if ('url' in patch) a.urlOverride = url;
     },
 
-    assetBytes: (id) => platform.objectStore.objects.get(objectKey(id)),
     setModels(body) { models = body; },
     setStockAnswer(body) { stockAnswer = typeof body === 'function' ? body : () => body; },
   };
