@@ -21,8 +21,6 @@
 namespace ravo::commands {
 namespace {
 
-constexpr const char* kImageEditsEndpoint = "/api/v1/media/images/edits";
-
 Status writeJSONLine(std::ostream& out, const Json& value) { return writeOutputLine(out, EncodeJSON(value)); }
 
 // How to continue a task: a command that names the task whatever a server
@@ -139,7 +137,7 @@ mediaConnector productionMediaConnector(const Dependencies& deps) {
     };
     calls.submitImage = [rt, key](const Context& ctx, const std::string& endpoint, const std::string& payload,
                                   const std::string& idempotencyKey) {
-      if (endpoint == kImageEditsEndpoint) return client::EditMediaImage(ctx, rt->client, key, payload, idempotencyKey);
+      if (endpoint == client::kMediaImageEditsPath) return client::EditMediaImage(ctx, rt->client, key, payload, idempotencyKey);
       return client::GenerateMediaImage(ctx, rt->client, key, payload, idempotencyKey);
     };
     calls.getImageTask = [rt, key](const Context& ctx, const std::string& id) {
