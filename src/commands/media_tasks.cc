@@ -34,6 +34,12 @@ Status writeTaskText(std::ostream& out, const char* kind, const std::string& tas
   return writeOutputLine(out, EscapeControls(taskID) + "\n" + continueLine(kind, taskID));
 }
 
+// A wait that ended without the task's end: the task and how to continue it,
+// on standard error.
+void writeTaskToContinue(std::ostream& errOut, const char* kind, const std::string& taskID) {
+  errOut << "Task: " << EscapeControls(taskID) << "\n" << continueLine(kind, taskID) << "\n" << std::flush;
+}
+
 Error contextError(const Context& ctx) { return ctx.Err().value_or(Error::Canceled()); }
 
 // The wait of image and video tasks: polls on Dependencies' clock, each
@@ -260,8 +266,7 @@ Status finishImageTask(const Context& ctx, const mediaTaskFinish& finish, client
       return {};
     });
     if (!waited) {
-      errOut << "Task: " << EscapeControls(task.TaskID) << "\n" << continueLine("image", task.TaskID) << "\n"
-             << std::flush;
+      writeTaskToContinue(errOut, "image", task.TaskID);
       return waited;
     }
   }
@@ -277,8 +282,7 @@ Status finishVideoTask(const Context& ctx, const mediaTaskFinish& finish, client
   if (isPendingMediaTaskStatus(task.Status)) {
     auto waited = waitForVideoTask(ctx, finish.deps, finish.calls, task);
     if (!waited) {
-      *finish.deps.Stderr << "Task: " << EscapeControls(task.TaskID) << "\n" << continueLine("video", task.TaskID)
-                          << "\n" << std::flush;
+      writeTaskToContinue(*finish.deps.Stderr, "video", task.TaskID);
       return Unexpected(waited.error());
     }
     task = std::move(*waited);
