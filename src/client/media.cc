@@ -8,8 +8,8 @@ namespace ravo::client {
 namespace {
 
 constexpr const char* kMediaSubmissionPaths[] = {
-    "/api/v1/media/images/generations", "/api/v1/media/images/edits", "/api/v1/media/videos/tasks",
-    "/api/v1/media/audio/speech",       "/api/v1/media/audio/music",
+    kMediaImageGenerationsPath, kMediaImageEditsPath, kMediaVideoTasksPath,
+    "/api/v1/media/audio/speech", "/api/v1/media/audio/music",
 };
 
 // Successful raw media bodies kept in memory when the caller gives no sink;

@@ -12,6 +12,14 @@
 
 namespace ravo::client {
 
+// The submission paths: what a command's recovery record names as its
+// endpoint, and what the client posts the stored payload to.
+inline constexpr const char* kMediaImageGenerationsPath = "/api/v1/media/images/generations";
+inline constexpr const char* kMediaImageEditsPath = "/api/v1/media/images/edits";
+inline constexpr const char* kMediaVideoTasksPath = "/api/v1/media/videos/tasks";
+// Followed by the operation, "speech" or "music".
+inline constexpr const char* kMediaAudioPathPrefix = "/api/v1/media/audio/";
+
 // The Kinora attribution job id for media submissions, empty when none applies.
 Result<std::string> KinoraJobID(const std::string& baseURL);
 bool IsMediaTaskSubmission(const std::string& method, const std::string& path);

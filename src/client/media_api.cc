@@ -9,9 +9,6 @@ namespace ravo::client {
 namespace {
 
 constexpr const char* kUploadsPath = "/api/v1/media/uploads";
-constexpr const char* kImageGenerationsPath = "/api/v1/media/images/generations";
-constexpr const char* kImageEditsPath = "/api/v1/media/images/edits";
-constexpr const char* kVideoTasksPath = "/api/v1/media/videos/tasks";
 constexpr const char* kModelsPath = "/api/v1/media/models?include_audio=true";
 constexpr const char* kStockSearchPath = "/api/v1/media/stock/search";
 
@@ -329,13 +326,13 @@ Status DeleteMediaAsset(const Context& ctx, const Client& c, const std::string& 
 
 Result<MediaImageTask> GenerateMediaImage(const Context& ctx, const Client& c, const std::string& controlKey,
                                           const std::string& payload, const std::string& idempotencyKey) {
-  return recordCall(ctx, c, controlKey, submission(kImageGenerationsPath, payload, idempotencyKey),
+  return recordCall(ctx, c, controlKey, submission(kMediaImageGenerationsPath, payload, idempotencyKey),
                     decodeMediaImageTask, validateMediaImageTask);
 }
 
 Result<MediaImageTask> EditMediaImage(const Context& ctx, const Client& c, const std::string& controlKey,
                                       const std::string& payload, const std::string& idempotencyKey) {
-  return recordCall(ctx, c, controlKey, submission(kImageEditsPath, payload, idempotencyKey), decodeMediaImageTask,
+  return recordCall(ctx, c, controlKey, submission(kMediaImageEditsPath, payload, idempotencyKey), decodeMediaImageTask,
                     validateMediaImageTask);
 }
 
@@ -362,13 +359,13 @@ Status CancelMediaTask(const Context& ctx, const Client& c, const std::string& c
 
 Result<MediaVideoTask> CreateMediaVideoTask(const Context& ctx, const Client& c, const std::string& controlKey,
                                             const std::string& payload, const std::string& idempotencyKey) {
-  return recordCall(ctx, c, controlKey, submission(kVideoTasksPath, payload, idempotencyKey), decodeMediaVideoTask,
+  return recordCall(ctx, c, controlKey, submission(kMediaVideoTasksPath, payload, idempotencyKey), decodeMediaVideoTask,
                     validateMediaVideoTask);
 }
 
 Result<MediaVideoTask> GetMediaVideoTask(const Context& ctx, const Client& c, const std::string& controlKey,
                                          const std::string& taskID) {
-  return recordCall(ctx, c, controlKey, {"GET", std::string(kVideoTasksPath) + "/" + PathEscape(taskID)},
+  return recordCall(ctx, c, controlKey, {"GET", std::string(kMediaVideoTasksPath) + "/" + PathEscape(taskID)},
                     decodeMediaVideoTask, validateMediaVideoTask);
 }
 
@@ -376,7 +373,7 @@ Result<MediaAudioTask> CreateMediaAudioTask(const Context& ctx, const Client& c,
                                             const std::string& operation, const std::string& payload,
                                             const std::string& idempotencyKey) {
   if (operation != "speech" && operation != "music") return Fail("invalid audio operation");
-  return recordCall(ctx, c, controlKey, submission("/api/v1/media/audio/" + operation, payload, idempotencyKey),
+  return recordCall(ctx, c, controlKey, submission(kMediaAudioPathPrefix + operation, payload, idempotencyKey),
                     decodeMediaAudioTask, validateMediaAudioTask);
 }
 

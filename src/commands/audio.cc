@@ -44,7 +44,7 @@ Status runAudioCommand(const Context& ctx, const Dependencies& deps, const media
       [&](client::MediaAudioTask task, const std::function<void()>& settled) {
         return finishAudioTask(ctx, {deps, calls, params.output, settled}, std::move(task));
       });
-  return submitMediaTask(ctx, deps, calls, "/api/v1/media/audio/" + operation, audioRequestBody(operation, params),
+  return submitMediaTask(ctx, deps, calls, client::kMediaAudioPathPrefix + operation, audioRequestBody(operation, params),
                          {}, submit, nullptr, submitted);
 }
 

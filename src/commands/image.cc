@@ -11,8 +11,6 @@
 namespace ravo::commands {
 namespace {
 
-constexpr const char* kImageEditsEndpoint = "/api/v1/media/images/edits";
-constexpr const char* kImageGenerationsEndpoint = "/api/v1/media/images/generations";
 // Edits with more inputs than this are checked against the model's limit.
 constexpr size_t kUncheckedReferenceImages = 5;
 constexpr size_t kMaxEditImages = 16;
@@ -171,7 +169,7 @@ Status runImageCommand(const Context& ctx, const Dependencies& deps, const media
     RAVO_ASSIGN_OR_RETURN(assetIDs, calls.resolveImageAssets(ctx, params.images));
   }
 
-  const std::string endpoint = edit ? kImageEditsEndpoint : kImageGenerationsEndpoint;
+  const std::string endpoint = edit ? client::kMediaImageEditsPath : client::kMediaImageGenerationsPath;
   Json body = imageRequestBody(model, prompt, assetIDs, Trim(params.size), output, quality);
   mediaSubmit<client::MediaImageTask> submit = [&](const Context& ctx, const media::RecoveryRecord& record) {
     warnSlowMediaModel(ctx, calls, model, *deps.Stderr);

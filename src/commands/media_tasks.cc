@@ -21,8 +21,6 @@
 namespace ravo::commands {
 namespace {
 
-constexpr const char* kImageEditsEndpoint = "/api/v1/media/images/edits";
-
 Status writeJSONLine(std::ostream& out, const Json& value) { return writeOutputLine(out, EncodeJSON(value)); }
 
 // How to continue a task: a command that names the task whatever a server
@@ -34,6 +32,12 @@ std::string continueLine(const char* kind, const std::string& taskID) {
 // The text form of a task not waited for: its id, and how to continue it.
 Status writeTaskText(std::ostream& out, const char* kind, const std::string& taskID) {
   return writeOutputLine(out, EscapeControls(taskID) + "\n" + continueLine(kind, taskID));
+}
+
+// A wait that ended without the task's end: the task and how to continue it,
+// on standard error.
+void writeTaskToContinue(std::ostream& errOut, const char* kind, const std::string& taskID) {
+  errOut << "Task: " << EscapeControls(taskID) << "\n" << continueLine(kind, taskID) << "\n" << std::flush;
 }
 
 Error contextError(const Context& ctx) { return ctx.Err().value_or(Error::Canceled()); }
@@ -139,7 +143,7 @@ mediaConnector productionMediaConnector(const Dependencies& deps) {
     };
     calls.submitImage = [rt, key](const Context& ctx, const std::string& endpoint, const std::string& payload,
                                   const std::string& idempotencyKey) {
-      if (endpoint == kImageEditsEndpoint) return client::EditMediaImage(ctx, rt->client, key, payload, idempotencyKey);
+      if (endpoint == client::kMediaImageEditsPath) return client::EditMediaImage(ctx, rt->client, key, payload, idempotencyKey);
       return client::GenerateMediaImage(ctx, rt->client, key, payload, idempotencyKey);
     };
     calls.getImageTask = [rt, key](const Context& ctx, const std::string& id) {
@@ -262,8 +266,7 @@ Status finishImageTask(const Context& ctx, const mediaTaskFinish& finish, client
       return {};
     });
     if (!waited) {
-      errOut << "Task: " << EscapeControls(task.TaskID) << "\n" << continueLine("image", task.TaskID) << "\n"
-             << std::flush;
+      writeTaskToContinue(errOut, "image", task.TaskID);
       return waited;
     }
   }
@@ -279,8 +282,7 @@ Status finishVideoTask(const Context& ctx, const mediaTaskFinish& finish, client
   if (isPendingMediaTaskStatus(task.Status)) {
     auto waited = waitForVideoTask(ctx, finish.deps, finish.calls, task);
     if (!waited) {
-      *finish.deps.Stderr << "Task: " << EscapeControls(task.TaskID) << "\n" << continueLine("video", task.TaskID)
-                          << "\n" << std::flush;
+      writeTaskToContinue(*finish.deps.Stderr, "video", task.TaskID);
       return Unexpected(waited.error());
     }
     task = std::move(*waited);

@@ -9,7 +9,6 @@
 namespace ravo::commands {
 namespace {
 
-constexpr const char* kVideoTasksEndpoint = "/api/v1/media/videos/tasks";
 constexpr size_t kMaxVideoInputImages = 5;
 // This model makes sound only when asked to on the command line.
 constexpr const char* kAudioOnRequestModel = "wan-2.7";
@@ -63,7 +62,7 @@ Status runVideoGenerate(const Context& ctx, const Dependencies& deps, const medi
       [&](client::MediaVideoTask task, const std::function<void()>& settled) {
         return finishVideoTask(ctx, {deps, calls, params.output, settled}, std::move(task));
       });
-  return submitMediaTask(ctx, deps, calls, kVideoTasksEndpoint, videoRequestBody(params, images), assetIDs, submit,
+  return submitMediaTask(ctx, deps, calls, client::kMediaVideoTasksPath, videoRequestBody(params, images), assetIDs, submit,
                          nullptr, submitted);
 }
 
