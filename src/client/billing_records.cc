@@ -7,22 +7,13 @@
 namespace ravo::client {
 namespace {
 
-// The elements of the list `key`, each decoded by `decode`; nullopt when
-// absent or null.
+// The array member `key`, each element decoded by `decode`; nullopt (not an
+// empty list) when absent or null.
 template <class T, class Decode>
-Result<std::optional<std::vector<T>>> DecodeList(const JsonObjectReader& r, const char* key,
-                                                 std::string_view typeName, Decode decode) {
-  const Json* list = r.Member(key);
-  if (!list) return std::optional<std::vector<T>>();
-  if (!list->is_array())
-    return Failf("json: cannot unmarshal {} into field {}.{} of type array", JsonTypeName(*list), typeName, key);
-  std::vector<T> out;
-  out.reserve(list->size());
-  for (const Json& element : *list) {
-    RAVO_ASSIGN_OR_RETURN(T value, decode(element));
-    out.push_back(std::move(value));
-  }
-  return std::optional<std::vector<T>>(std::move(out));
+Result<std::optional<std::vector<T>>> DecodeList(const JsonObjectReader& r, const char* key, Decode decode) {
+  if (!r.Member(key)) return std::optional<std::vector<T>>();
+  RAVO_ASSIGN_OR_RETURN(std::vector<T> list, r.Array<T>(key, decode));
+  return std::optional<std::vector<T>>(std::move(list));
 }
 
 Json OrNull(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
@@ -121,9 +112,7 @@ Result<TeamBillingPlanCatalogItem> DecodePlan(const Json& j) {
   TeamBillingPlanCatalogItem out;
   RAVO_TRY(r.String("planId", out.PlanID));
   RAVO_TRY(r.Int64("monthlyCreditsPerSeat", out.MonthlyCreditsPerSeat));
-  RAVO_ASSIGN_OR_RETURN(auto offers, DecodeList<TeamBillingPlanCatalogOffer>(r, "offers", "TeamBillingPlanCatalogItem",
-                                                                             DecodeOffer));
-  if (offers) out.Offers = std::move(*offers);
+  RAVO_ASSIGN_OR_RETURN(out.Offers, r.Array<TeamBillingPlanCatalogOffer>("offers", DecodeOffer));
   return out;
 }
 
@@ -171,8 +160,7 @@ Result<CodingPlanUsage> DecodeCodingPlan(const Json& j) {
   RAVO_TRY(r.String("generatedAt", out.GeneratedAt));
   RAVO_TRY(r.Bool("eligible", out.Eligible));
   RAVO_TRY(r.OptionalString("tier", out.Tier));
-  RAVO_ASSIGN_OR_RETURN(out.Windows, DecodeList<CodingPlanWindow>(r, "windows", "CodingPlanUsage",
-                                                                   DecodeCodingPlanWindow));
+  RAVO_ASSIGN_OR_RETURN(out.Windows, DecodeList<CodingPlanWindow>(r, "windows", DecodeCodingPlanWindow));
   return out;
 }
 
@@ -243,7 +231,7 @@ Result<BillingSummaryResponse> DecodeBillingSummaryResponse(const Json& j) {
   }
   RAVO_TRY(r.Bool("firstMonthIntroEligible", out.FirstMonthIntroEligible));
   RAVO_ASSIGN_OR_RETURN(out.AvailableActions,
-                        DecodeList<std::string>(r, "availableActions", "BillingSummaryResponse",
+                        DecodeList<std::string>(r, "availableActions",
                                                 [](const Json& v) -> Result<std::string> {
                                                   if (!v.is_string())
                                                     return Failf("json: cannot unmarshal {} into field "
@@ -421,8 +409,7 @@ Result<TeamBillingPlanCatalogResponse> DecodeTeamBillingPlanCatalogResponse(cons
   RAVO_ASSIGN_OR_RETURN(auto r, JsonObjectReader::Open(j, "TeamBillingPlanCatalogResponse"));
   TeamBillingPlanCatalogResponse out;
   RAVO_TRY(r.String("workspaceId", out.WorkspaceID));
-  RAVO_ASSIGN_OR_RETURN(out.Plans, DecodeList<TeamBillingPlanCatalogItem>(r, "plans", "TeamBillingPlanCatalogResponse",
-                                                                          DecodePlan));
+  RAVO_ASSIGN_OR_RETURN(out.Plans, DecodeList<TeamBillingPlanCatalogItem>(r, "plans", DecodePlan));
   return out;
 }
 

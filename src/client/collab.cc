@@ -149,16 +149,10 @@ Result<CollabCommentPushResponse> PushCollabComment(const Context& ctx, const Cl
 Result<std::vector<CollabCommentPushBatchResult>> decodeCollabCommentBatchReceipts(
     std::string_view body, const std::vector<CollabCommentPushBatchItem>& items) {
   RAVO_ASSIGN_OR_RETURN(auto r, RawObjectReader::Parse(body, "CollabCommentPushBatchResponse"));
-  std::optional<std::vector<std::string_view>> receipts;
-  RAVO_TRY(r.Array("results", receipts));
+  RAVO_ASSIGN_OR_RETURN(std::vector<batchReceipt> decoded, decodeList<batchReceipt>(r, "results", decodeReceipt));
 
   std::unordered_map<std::string, size_t> indexOf;
   for (size_t i = 0; i < items.size(); ++i) indexOf.emplace(items[i].Key, i);
-  std::vector<batchReceipt> decoded;
-  for (std::string_view raw : receipts.value_or(std::vector<std::string_view>{})) {
-    RAVO_ASSIGN_OR_RETURN(batchReceipt receipt, decodeReceipt(raw));
-    decoded.push_back(std::move(receipt));
-  }
   std::vector<std::optional<batchReceipt>> answered(items.size());
   std::optional<Error> batchError;
   size_t valid = 0;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "client/api_error.h"
+#include "commands/output_line.h"
 #include "core/json.h"
 
 namespace ravo::commands {
@@ -32,9 +33,7 @@ Error shareRequestError(const Dependencies& deps, bool asJSON, std::string_view 
     payload["status"] = api->StatusCode;
   }
   errno = 0;
-  // The line and its newline in one write: standard output is unbuffered.
-  *deps.Stdout << EncodeJSON(payload) + '\n' << std::flush;
-  if (!*deps.Stdout) {
+  if (!writeOutputLine(*deps.Stdout, EncodeJSON(payload))) {
     int savedErrno = errno;
     return Error::WrapText(fmt::format("{} (write JSON error: {})", err.Message(), StdoutWriteError(savedErrno)), err);
   }
@@ -46,8 +45,7 @@ Error shareBindFailure(const Dependencies& deps, bool asJSON, std::string_view c
     Json payload = Json::object();
     payload["errorCode"] = code;
     errno = 0;
-    *deps.Stdout << EncodeJSON(payload) + '\n' << std::flush;
-    if (!*deps.Stdout) return Error(StdoutWriteError(errno));
+    if (!writeOutputLine(*deps.Stdout, EncodeJSON(payload))) return Error(StdoutWriteError(errno));
   }
   return Error(std::string(code));
 }

@@ -3,25 +3,6 @@
 namespace ravo::resource {
 namespace {
 
-Error ArrayTypeError(const Json& v, const char* typeName, const char* key) {
-  return Error(fmt::format("json: cannot unmarshal {} into field {}.{} of type array", JsonTypeName(v), typeName, key));
-}
-
-// Decodes the array member `key` element by element with `decode`.
-template <class T, class Decode>
-Result<std::vector<T>> DecodeArray(const JsonObjectReader& r, const char* key, const char* typeName, Decode decode) {
-  std::vector<T> out;
-  const Json* v = r.Member(key);
-  if (!v) return out;
-  if (!v->is_array()) return Unexpected(ArrayTypeError(*v, typeName, key));
-  out.reserve(v->size());
-  for (const Json& item : *v) {
-    RAVO_ASSIGN_OR_RETURN(T decoded, decode(item));
-    out.push_back(std::move(decoded));
-  }
-  return out;
-}
-
 Result<std::optional<VersionRecord>> DecodeOptionalVersion(const JsonObjectReader& r, const char* key) {
   const Json* v = r.Member(key);
   if (!v) return std::optional<VersionRecord>();
@@ -33,7 +14,7 @@ Result<std::optional<VersionRecord>> DecodeOptionalVersion(const JsonObjectReade
 
 Result<std::vector<std::string>> DecodeStringArray(const Json& object, const char* key, const char* typeName) {
   RAVO_ASSIGN_OR_RETURN(auto r, JsonObjectReader::Open(object, typeName));
-  return DecodeArray<std::string>(r, key, typeName, [&](const Json& item) -> Result<std::string> {
+  return r.Array<std::string>(key, [&](const Json& item) -> Result<std::string> {
     if (!item.is_string())
       return Failf("json: cannot unmarshal {} into field {}.{} of type string", JsonTypeName(item), typeName, key);
     return item.get<std::string>();
@@ -172,8 +153,7 @@ Result<PreparedTransfer> DecodePreparedTransfer(const Json& value) {
 Result<PrepareUploadResult> DecodePrepareUploadResult(const Json& value) {
   RAVO_ASSIGN_OR_RETURN(auto r, JsonObjectReader::Open(value, "PrepareUploadResult"));
   PrepareUploadResult out;
-  RAVO_ASSIGN_OR_RETURN(out.Uploads,
-                        DecodeArray<PreparedUpload>(r, "uploads", "PrepareUploadResult", DecodePreparedTransfer));
+  RAVO_ASSIGN_OR_RETURN(out.Uploads, r.Array<PreparedUpload>("uploads", DecodePreparedTransfer));
   RAVO_ASSIGN_OR_RETURN(out.Present, DecodeStringArray(value, "present", "PrepareUploadResult"));
   RAVO_TRY(r.Bool("storeLive", out.StoreLive));
   return out;
@@ -182,8 +162,7 @@ Result<PrepareUploadResult> DecodePrepareUploadResult(const Json& value) {
 Result<PrepareDownloadResult> DecodePrepareDownloadResult(const Json& value) {
   RAVO_ASSIGN_OR_RETURN(auto r, JsonObjectReader::Open(value, "PrepareDownloadResult"));
   PrepareDownloadResult out;
-  RAVO_ASSIGN_OR_RETURN(out.Downloads,
-                        DecodeArray<PreparedDownload>(r, "downloads", "PrepareDownloadResult", DecodePreparedTransfer));
+  RAVO_ASSIGN_OR_RETURN(out.Downloads, r.Array<PreparedDownload>("downloads", DecodePreparedTransfer));
   RAVO_ASSIGN_OR_RETURN(out.Missing, DecodeStringArray(value, "missing", "PrepareDownloadResult"));
   RAVO_TRY(r.Bool("storeLive", out.StoreLive));
   return out;

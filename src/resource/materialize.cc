@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <dirent.h>
 #include <sys/file.h>
-#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
