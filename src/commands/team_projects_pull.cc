@@ -184,23 +184,26 @@ Status runTeamProjectsPullAuthorizeOnly(const Context& ctx, const Dependencies& 
                                         bool asJSON) {
   RAVO_ASSIGN_OR_RETURN(pullSession s, openPullSession(deps, nullptr));
   RAVO_ASSIGN_OR_RETURN(TeamProjectPullAuthorization plan, authorizedPlan(ctx, deps, s, request, nullptr));
-  TeamProjectPullAuthorization out = plan;
-  out.Manifest.reset();
-  out.Downloads.clear();
-  // The count is ours to fill in: one the platform sent along is not shown.
-  out.ManifestEntryCount.reset();
   // Only a manifest that names the authorised digest is counted.
   auto countOf = [&](const resource::Manifest& manifest) -> std::optional<int64_t> {
     if (manifest.Digest != plan.ManifestDigest) return std::nullopt;
     return int64_t(manifest.Entries.size());
   };
+  std::optional<int64_t> entryCount;
   if (plan.Manifest) {
-    out.ManifestEntryCount = countOf(*plan.Manifest);
+    entryCount = countOf(*plan.Manifest);
   } else if (resource::validateFreshPullAuthorization(plan, Now(deps))) {
     // The count is a courtesy: without it the authorisation still stands.
     if (auto manifest = resource::GetManifest(ctx, s.client, s.profile.ControlKey, plan.ManifestDigest))
-      out.ManifestEntryCount = countOf(*manifest);
+      entryCount = countOf(*manifest);
   }
+  // The plan itself is not shown, only what it authorises: its manifest
+  // goes rather than being copied.
+  TeamProjectPullAuthorization out = std::move(plan);
+  out.Manifest.reset();
+  out.Downloads.clear();
+  // The count is ours to fill in: one the platform sent along is not shown.
+  out.ManifestEntryCount = entryCount;
   if (asJSON) {
     if (auto written = writeOutputLine(*deps.Stdout, EncodeJSON(resource::EncodeTeamProjectPullAuthorization(out)));
         !written)

@@ -105,21 +105,8 @@ Result<TeamProjectPullAuthorization> DecodeTeamProjectPullAuthorization(const Js
   if (const Json* m = r.Member("manifest")) {
     RAVO_ASSIGN_OR_RETURN(a.Manifest, DecodeManifest(*m));
   }
-  if (const Json* d = r.Member("downloads")) {
-    if (!d->is_array())
-      return Failf("json: cannot unmarshal {} into field {}.downloads of type array", JsonTypeName(*d),
-                   kAuthorizationType);
-    a.Downloads.reserve(d->size());
-    for (const Json& item : *d) {
-      RAVO_ASSIGN_OR_RETURN(auto prepared, DecodePreparedTransfer(item));
-      a.Downloads.push_back(std::move(prepared));
-    }
-  }
-  if (r.Member("manifestEntryCount")) {
-    int64_t count = 0;
-    RAVO_TRY(r.Int64("manifestEntryCount", count));
-    a.ManifestEntryCount = count;
-  }
+  RAVO_ASSIGN_OR_RETURN(a.Downloads, r.Array<PreparedDownload>("downloads", DecodePreparedTransfer));
+  RAVO_TRY(r.OptionalInt64("manifestEntryCount", a.ManifestEntryCount));
   return a;
 }
 
